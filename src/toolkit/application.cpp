@@ -1,0 +1,97 @@
+#include "application.h"
+
+#include "failure.h"
+
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSettings>
+#include <cstdlib>
+
+namespace {
+
+// Qt's dialogs keep custom colours and recent folders in one settings file shared by
+// every Qt program of the user, and read it back. This program keeps no settings and
+// must leave other programs' alone: send Qt's settings to a folder that cannot exist.
+void keepNoSettings()
+{
+    const QString nowhere = QStringLiteral("/dev/null/no-settings");
+    for (const QSettings::Format format : {QSettings::NativeFormat, QSettings::IniFormat})
+        for (const QSettings::Scope scope : {QSettings::UserScope, QSettings::SystemScope})
+            QSettings::setPath(format, scope, nowhere);
+}
+
+QString currentExceptionMessage()
+{
+    try {
+        throw;
+    } catch (const Failure &failure) {
+        return failure.message();
+    } catch (const std::exception &error) {
+        return QString::fromLocal8Bit(error.what());
+    } catch (...) {
+        return QStringLiteral("Unknown exception");
+    }
+}
+
+} // namespace
+
+Application::Application(int &argc, char **argv) : QApplication(argc, argv), m_prompt(askWhetherToContinue)
+{
+    keepNoSettings();
+}
+
+bool Application::notify(QObject *receiver, QEvent *event)
+{
+    try {
+        return QApplication::notify(receiver, event);
+    } catch (...) {
+        if (!reportCurrentException())
+            std::_Exit(0); // the user chose to kill the program: at once, nothing to save
+    }
+    return false;
+}
+
+bool Application::reportCurrentException()
+{
+    return m_prompt(currentExceptionMessage());
+}
+
+int Application::run(const std::function<QWidget *()> &createMainWindow)
+{
+    QWidget *mainWindow = nullptr;
+    try {
+        mainWindow = createMainWindow();
+    } catch (...) {
+        reportCurrentException();
+        return startupFailureExitCode;
+    }
+    mainWindow->show();
+    mainWindow->raise();
+    mainWindow->activateWindow();
+    return exec();
+}
+
+QString Application::errorCaption()
+{
+    return QFileInfo(applicationFilePath()).completeBaseName();
+}
+
+QString Application::errorText(const QString &message)
+{
+    const QString sentence = message.endsWith(QLatin1Char('.')) ? message : message + QLatin1Char('.');
+    return sentence + QStringLiteral("\n\nPress OK to ignore and risk data corruption.\n"
+                                     "Press Cancel to kill the program.");
+}
+
+bool Application::askWhetherToContinue(const QString &message)
+{
+    QMessageBox box(QMessageBox::Critical, errorCaption(), errorText(message), QMessageBox::NoButton,
+                    activeWindow());
+    QPushButton *ok = box.addButton(QStringLiteral("&OK"), QMessageBox::AcceptRole);
+    QPushButton *cancel = box.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+    box.setDefaultButton(ok);
+    box.setEscapeButton(cancel); // Esc and the close box too
+    box.exec();
+    return box.clickedButton() == ok;
+}

@@ -1,0 +1,37 @@
+#pragma once
+#include <QApplication>
+#include <functional>
+
+// The application object: runs the main window's event loop and reports every
+// exception that escapes an event handler in a modal error dialog, from which the
+// user either continues or ends the program.
+class Application : public QApplication
+{
+public:
+    // Asks the user about a failure; true to continue, false to end the program.
+    using ErrorPrompt = std::function<bool(const QString &message)>;
+
+    static constexpr int startupFailureExitCode = 217;
+
+    Application(int &argc, char **argv);
+
+    bool notify(QObject *receiver, QEvent *event) override;
+
+    // Creates the main window (a failure there is a start-up failure, reported and
+    // ended with exit code 217), shows it and runs the event loop.
+    int run(const std::function<QWidget *()> &createMainWindow);
+
+    void setErrorPrompt(ErrorPrompt prompt) { m_prompt = std::move(prompt); }
+
+    // The dialog's caption: the executable's name without folder and extension.
+    static QString errorCaption();
+    // The dialog's text for a failure's message.
+    static QString errorText(const QString &message);
+    // The real modal error dialog.
+    static bool askWhetherToContinue(const QString &message);
+
+private:
+    bool reportCurrentException();
+
+    ErrorPrompt m_prompt;
+};

@@ -1,0 +1,326 @@
+#include "headerchecks.h"
+
+#include "failure.h"
+
+#include <QtEndian>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// Bounds-checked reads of little- and big-endian fields; nullopt past the end.
+class Bytes
+{
+public:
+    explicit Bytes(const QByteArray &bytes) : m_data(bytes.constData()), m_size(quint64(bytes.size())) {}
+    quint64 size() const { return m_size; }
+    bool has(quint64 offset, quint64 length) const { return offset <= m_size && length <= m_size - offset; }
+
+    template<typename T>
+    std::optional<T> little(quint64 offset) const
+    {
+        if (!has(offset, sizeof(T)))
+            return std::nullopt;
+        return qFromLittleEndian<T>(m_data + offset);
+    }
+    template<typename T>
+    std::optional<T> big(quint64 offset) const
+    {
+        if (!has(offset, sizeof(T)))
+            return std::nullopt;
+        return qFromBigEndian<T>(m_data + offset);
+    }
+    char at(quint64 offset) const { return offset < m_size ? m_data[offset] : '\0'; }
+    bool startsWith(const char *magic) const
+    {
+        const quint64 length = std::strlen(magic);
+        return has(0, length) && std::memcmp(m_data, magic, length) == 0;
+    }
+
+private:
+    const char *m_data;
+    quint64 m_size;
+};
+
+[[noreturn]] void reject(const PictureFormat &format)
+{
+    throw Failure(QString::fromLatin1(format.rejectMessage));
+}
+
+// Whether count blocks of blockSize bytes fit in the bytes after offset.
+bool fits(const Bytes &bytes, quint64 offset, quint64 blockSize, quint64 count)
+{
+    if (!bytes.has(offset, 0))
+        return false;
+    const quint64 available = bytes.size() - offset;
+    return blockSize == 0 || count <= available / blockSize;
+}
+
+// Uncompressed BMPs must hold every row their header declares: Qt would keep the
+// missing rows as uninitialised memory.
+void checkBmp(const PictureFormat &format, const Bytes &bytes)
+{
+    const auto headerSize = bytes.little<quint32>(14);
+    const auto dataOffset = bytes.little<quint32>(10);
+    if (!bytes.startsWith("BM") || !headerSize || !dataOffset)
+        reject(format);
+    qint64 width, height;
+    quint32 bitsPerPixel, compression = 0;
+    if (*headerSize == 12) {
+        width = bytes.little<quint16>(18).value_or(0);
+        height = bytes.little<quint16>(20).value_or(0);
+        bitsPerPixel = bytes.little<quint16>(24).value_or(0);
+    } else {
+        width = bytes.little<qint32>(18).value_or(0);
+        height = bytes.little<qint32>(22).value_or(0);
+        bitsPerPixel = bytes.little<quint16>(28).value_or(0);
+        compression = bytes.little<quint32>(30).value_or(0);
+    }
+    constexpr quint32 rgb = 0, bitfields = 3, alphaBitfields = 6;
+    if (compression != rgb && compression != bitfields && compression != alphaBitfields)
+        return;
+    const quint64 rowBytes = (quint64(std::abs(width)) * bitsPerPixel + 31) / 32 * 4;
+    if (!fits(bytes, *dataOffset, rowBytes, quint64(std::abs(height))))
+        reject(format);
+}
+
+// PNM: "P", a subtype digit, then width, height and (but for bitmaps) the maximum value.
+class PnmHeader
+{
+public:
+    explicit PnmHeader(const Bytes &bytes) : m_bytes(bytes) {}
+
+    void check()
+    {
+        if (m_bytes.at(0) != 'P')
+            throw Failure(QStringLiteral("Not a valid PNM image."));
+        const char subtype = m_bytes.at(1);
+        if (subtype < '1' || subtype > '6')
+            throw Failure(QStringLiteral("Unknown PNM subtype : %1")
+                              .arg(m_bytes.has(1, 1) ? QString(QLatin1Char(subtype)) : QString()));
+        m_position = 2;
+        const quint64 width = number(), height = number();
+        const bool bitmap = subtype == '1' || subtype == '4';
+        const quint64 maxValue = bitmap ? 1 : number();
+        if (width == 0 || height == 0 || maxValue == 0 || maxValue > 65535)
+            invalid();
+        if (subtype >= '4')
+            checkRawData(subtype, width, height, maxValue);
+    }
+
+private:
+    [[noreturn]] static void invalid() { throw Failure(QStringLiteral("Invalid PNM header data")); }
+
+    void skipSpaceAndComments()
+    {
+        for (;;) {
+            const char c = m_bytes.at(m_position);
+            if (c == '#') {
+                while (m_position < m_bytes.size() && m_bytes.at(m_position) != '\n')
+                    ++m_position;
+            } else if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f') {
+                ++m_position;
+            } else {
+                return;
+            }
+        }
+    }
+
+    quint64 number()
+    {
+        skipSpaceAndComments();
+        quint64 value = 0;
+        const quint64 start = m_position;
+        for (char c = m_bytes.at(m_position); c >= '0' && c <= '9'; c = m_bytes.at(++m_position)) {
+            value = value * 10 + quint64(c - '0');
+            if (value > 0x7fffffff)
+                invalid();
+        }
+        if (m_position == start)
+            invalid();
+        return value;
+    }
+
+    // Raw pixels follow one whitespace byte; all the rows must be there.
+    void checkRawData(char subtype, quint64 width, quint64 height, quint64 maxValue)
+    {
+        const quint64 sampleBytes = maxValue > 255 ? 2 : 1;
+        const quint64 rowBytes = subtype == '4' ? (width + 7) / 8
+                                 : subtype == '5' ? width * sampleBytes
+                                                  : width * 3 * sampleBytes;
+        if (!fits(m_bytes, m_position + 1, rowBytes, height))
+            invalid();
+    }
+
+    const Bytes &m_bytes;
+    quint64 m_position = 0;
+};
+
+// ICO and CUR: reserved word, type 1 (icon) or 2 (cursor), then the directory; the
+// first image, the one shown, must lie inside the file.
+void checkIcon(const PictureFormat &format, const Bytes &bytes)
+{
+    const auto type = bytes.little<quint16>(2);
+    if (!type || (*type != 1 && *type != 2))
+        reject(format);
+    const quint16 count = bytes.little<quint16>(4).value_or(0);
+    if (count == 0 || !fits(bytes, 6, 16, count))
+        reject(format);
+    const quint32 imageSize = *bytes.little<quint32>(6 + 8);
+    const quint32 imageOffset = *bytes.little<quint32>(6 + 12);
+    if (!bytes.has(imageOffset, imageSize))
+        reject(format);
+}
+
+// ICNS: "icns", the total length, then elements of type and length; a table of
+// contents, when present, lists the elements' lengths in order. Qt trusts these
+// lengths, so every one must lie within the bytes present.
+void checkIcns(const PictureFormat &format, const Bytes &bytes)
+{
+    const auto total = bytes.big<quint32>(4);
+    if (!bytes.startsWith("icns") || !total || *total < 8 || *total > bytes.size())
+        reject(format);
+    quint64 offset = 8;
+    while (offset < *total) {
+        const auto length = bytes.big<quint32>(offset + 4);
+        if (!length || *length < 8 || offset + *length > *total)
+            reject(format);
+        offset += *length;
+    }
+    if (!bytes.has(8, 8) || bytes.big<quint32>(8) != 0x544F4320u) // "TOC "
+        return;
+    const quint32 tocLength = *bytes.big<quint32>(12);
+    quint64 elementOffset = 8 + quint64(tocLength);
+    for (quint64 entry = 16; entry + 8 <= 8 + quint64(tocLength); entry += 8) {
+        const quint32 length = *bytes.big<quint32>(entry + 4);
+        if (length < 8 || elementOffset + length > *total)
+            reject(format);
+        elementOffset += length;
+    }
+}
+
+// TIFF: every strip or tile the first directory names must lie inside the file;
+// libtiff would otherwise allocate whatever the byte counts claim.
+class TiffDirectory
+{
+public:
+    TiffDirectory(const PictureFormat &format, const Bytes &bytes) : m_format(format), m_bytes(bytes) {}
+
+    void check()
+    {
+        if (m_bytes.startsWith("II*\0") || m_bytes.startsWith("II+\0"))
+            m_little = true;
+        else if (!m_bytes.startsWith("MM\0*") && !m_bytes.startsWith("MM\0+"))
+            reject(m_format);
+        m_big = m_bytes.at(2) == '+' || m_bytes.at(3) == '+';
+        const quint64 directory = m_big ? value(8, 8) : value(4, 4);
+        const quint64 entries = m_big ? value(directory, 8) : value(directory, 2);
+        const quint64 entrySize = m_big ? 20 : 12;
+        const quint64 first = directory + (m_big ? 8 : 2);
+        if (!fits(m_bytes, first, entrySize, entries))
+            reject(m_format);
+        for (quint64 i = 0; i < entries; ++i)
+            readEntry(first + i * entrySize);
+        checkBlocks(m_stripOffsets, m_stripCounts);
+        checkBlocks(m_tileOffsets, m_tileCounts);
+    }
+
+private:
+    struct Entry { quint64 count = 0, where = 0; quint16 type = 0; };
+
+    quint64 value(quint64 offset, quint64 size) const
+    {
+        std::optional<quint64> v;
+        if (size == 2)
+            v = m_little ? m_bytes.little<quint16>(offset) : m_bytes.big<quint16>(offset);
+        else if (size == 4)
+            v = m_little ? m_bytes.little<quint32>(offset) : m_bytes.big<quint32>(offset);
+        else
+            v = m_little ? m_bytes.little<quint64>(offset) : m_bytes.big<quint64>(offset);
+        if (!v)
+            reject(m_format);
+        return *v;
+    }
+
+    static quint64 typeSize(quint16 type)
+    {
+        switch (type) {
+        case 3: return 2;   // SHORT
+        case 4: return 4;   // LONG
+        case 16: return 8;  // LONG8
+        default: return 0;
+        }
+    }
+
+    void readEntry(quint64 offset)
+    {
+        const quint16 tag = quint16(value(offset, 2));
+        Entry entry;
+        entry.type = quint16(value(offset + 2, 2));
+        entry.count = m_big ? value(offset + 4, 8) : value(offset + 4, 4);
+        const quint64 inlineSize = m_big ? 8 : 4;
+        const quint64 valueOffset = offset + (m_big ? 12 : 8);
+        const quint64 size = typeSize(entry.type);
+        if (size == 0 || entry.count > m_bytes.size())
+            entry.where = valueOffset, entry.count = 0;
+        else
+            entry.where = size * entry.count <= inlineSize ? valueOffset : value(valueOffset, inlineSize);
+        switch (tag) {
+        case 273: m_stripOffsets = entry; break;
+        case 279: m_stripCounts = entry; break;
+        case 324: m_tileOffsets = entry; break;
+        case 325: m_tileCounts = entry; break;
+        default: break;
+        }
+    }
+
+    void checkBlocks(const Entry &offsets, const Entry &counts) const
+    {
+        if (offsets.count == 0 || counts.count == 0)
+            return;
+        if (offsets.count != counts.count)
+            reject(m_format);
+        const quint64 offsetSize = typeSize(offsets.type), countSize = typeSize(counts.type);
+        if (!fits(m_bytes, offsets.where, offsetSize, offsets.count)
+            || !fits(m_bytes, counts.where, countSize, counts.count))
+            reject(m_format);
+        for (quint64 i = 0; i < offsets.count; ++i) {
+            const quint64 start = value(offsets.where + i * offsetSize, offsetSize);
+            const quint64 length = value(counts.where + i * countSize, countSize);
+            if (!m_bytes.has(start, length))
+                reject(m_format);
+        }
+    }
+
+    const PictureFormat &m_format;
+    const Bytes &m_bytes;
+    bool m_little = false, m_big = false;
+    Entry m_stripOffsets, m_stripCounts, m_tileOffsets, m_tileCounts;
+};
+
+} // namespace
+
+void checkHeader(const PictureFormat &format, const QByteArray &data)
+{
+    const Bytes bytes(data);
+    switch (format.kind) {
+    case ImageKind::Bitmap:
+        checkBmp(format, bytes);
+        break;
+    case ImageKind::Pnm:
+        PnmHeader(bytes).check();
+        break;
+    case ImageKind::Icon:
+    case ImageKind::Cursor:
+        checkIcon(format, bytes);
+        break;
+    case ImageKind::Icns:
+        checkIcns(format, bytes);
+        break;
+    case ImageKind::Tiff:
+        TiffDirectory(format, bytes).check();
+        break;
+    default:
+        break;
+    }
+}

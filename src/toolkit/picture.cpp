@@ -1,0 +1,113 @@
+#include "picture.h"
+
+#include "codecs.h"
+#include "failure.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+
+namespace {
+
+QByteArray readWholeFile(const QString &fileName)
+{
+    QFile file(fileName);
+    if (fileName.isEmpty() || QFileInfo(fileName).isDir() || !file.open(QIODevice::ReadOnly))
+        throw Failure(QStringLiteral("Unable to open file \"%1\"").arg(fileName));
+    if (!findFormat(fileExtension(fileName)))
+        throw Failure(QStringLiteral("Unknown picture extension"));
+    QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        throw Failure(QStringLiteral("Stream read error"));
+    return bytes;
+}
+
+struct Output
+{
+    QByteArray bytes;
+    const char *shortWriteMessage;
+};
+
+// What a save writes, decided in full before any file is touched.
+Output outputFor(const Graphic &graphic, const QString &ext)
+{
+    const PictureFormat *target = findFormat(ext);
+    if (!ext.isEmpty() && !target)
+        throw Failure(QStringLiteral("Unknown picture extension"));
+    if (!target || target == graphic.format) {
+        if (graphic.fileBytes)
+            return {*graphic.fileBytes, "Error while saving bitmap."};
+        return {encodeImage(graphic.image, *graphic.format, ext), "Error while saving image."};
+    }
+    if (graphic.format->iconFamily || target->iconFamily)
+        throw Failure(QStringLiteral("TODO: Conversion for vector or icon images of format \"%1\" to \"%2\"!")
+                          .arg(QString::fromLatin1(graphic.format->extensions), ext));
+    return {encodeImage(graphic.image, *target, ext), "Error while saving image."};
+}
+
+// Writes through a temporary file that replaces the target only once complete.
+void writeWholeFile(const QString &fileName, const Output &output)
+{
+    QSaveFile file(fileName);
+    if (fileName.isEmpty() || QFileInfo(fileName).isDir() || !file.open(QIODevice::WriteOnly))
+        throw Failure(QStringLiteral("Unable to create file \"%1\"").arg(fileName));
+    if (file.write(output.bytes) != output.bytes.size() || !file.commit()) {
+        file.cancelWriting();
+        throw Failure(QString::fromLatin1(output.shortWriteMessage));
+    }
+}
+
+QImage blackBitmap(QSize size)
+{
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(Qt::black);
+    return image;
+}
+
+} // namespace
+
+Canvas &Picture::canvas()
+{
+    if (!m_graphic)
+        setGraphic(Graphic{&bitmapFormat(), blackBitmap(bitmapSize), std::nullopt});
+    else if (!m_graphic->isBitmap())
+        becomeBitmap();
+    if (!m_canvas) {
+        QImage &image = m_graphic->image;
+        const QImage::Format paintable = image.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32;
+        if (!image.isNull() && image.format() != paintable)
+            image.convertTo(paintable);
+        m_canvas = std::make_unique<Canvas>(image, [this] {
+            m_graphic->fileBytes.reset();
+            emit changed();
+        });
+    }
+    return *m_canvas;
+}
+
+void Picture::becomeBitmap()
+{
+    m_graphic->format = &bitmapFormat();
+    m_graphic->fileBytes.reset();
+    m_canvas.reset();
+}
+
+void Picture::setGraphic(Graphic graphic)
+{
+    m_canvas.reset();
+    m_graphic = std::make_unique<Graphic>(std::move(graphic));
+    emit changed();
+}
+
+void Picture::loadFromFile(const QString &fileName)
+{
+    const QByteArray bytes = readWholeFile(fileName);
+    setGraphic(decodeGraphic(*findFormat(fileExtension(fileName)), bytes));
+}
+
+void Picture::saveToFile(const QString &fileName) const
+{
+    if (!m_graphic)
+        return;
+    writeWholeFile(fileName, outputFor(*m_graphic, fileExtension(fileName).toLower()));
+}

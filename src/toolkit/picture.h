@@ -1,0 +1,41 @@
+#pragma once
+#include "canvas.h"
+#include "graphic.h"
+
+#include <QObject>
+#include <memory>
+
+// The drawing area's document: at most one image, and the canvas of that image.
+// Emits changed() whenever what it shows changes; the view repaints later.
+class Picture : public QObject
+{
+    Q_OBJECT
+
+public:
+    static constexpr QSize bitmapSize{400, 400};
+
+    bool isEmpty() const { return !m_graphic; }
+    const Graphic *graphic() const { return m_graphic.get(); }
+
+    // The canvas of the picture's bitmap. An empty picture first gets a black
+    // 400 x 400 bitmap; an image of another format first becomes a bitmap with the
+    // same pixels, so that what is drawn stays in the picture and is saved.
+    Canvas &canvas();
+
+    // Replaces the image by the file's; on failure the picture stays as it was.
+    void loadFromFile(const QString &fileName);
+    // Writes the image in the format named by the file's extension; never changes
+    // the picture, and never damages an existing file on failure.
+    void saveToFile(const QString &fileName) const;
+
+    void setGraphic(Graphic graphic);
+
+signals:
+    void changed();
+
+private:
+    void becomeBitmap();
+
+    std::unique_ptr<Graphic> m_graphic;
+    std::unique_ptr<Canvas> m_canvas;
+};

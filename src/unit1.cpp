@@ -1,0 +1,110 @@
+#include "unit1.h"
+
+int X1 = 0, Y1 = 0, X2 = 0, Y2 = 0;
+TForm1 *Form1 = nullptr;
+
+namespace {
+
+// Labels size themselves to their text, growing to the right from their left edge.
+void setCaption(QLabel *label, int value)
+{
+    label->setText(QString::number(value));
+    label->adjustSize();
+}
+
+} // namespace
+
+TForm1::TForm1(QWidget *parent) : QMainWindow(parent)
+{
+    Form1 = this;
+    setupUi(this);
+    applyStoredGeometry();
+    ColorDialog1.setCustomColors(property("ColorDialog1.CustomColors").toStringList());
+
+    connect(Image1, &ImageArea::mouseDown, this, &TForm1::Image1MouseDown);
+    connect(Image1, &ImageArea::mouseUp, this, &TForm1::Image1MouseUp);
+    bindClick(MenuItem3, &TForm1::MenuItem3Click);
+    bindClick(MenuItem4, &TForm1::MenuItem4Click);
+    bindClick(MenuItem5, &TForm1::MenuItem5Click);
+    bindClick(MenuItem6, &TForm1::MenuItem6Click);
+    bindClick(MenuItem7, &TForm1::MenuItem7Click);
+    bindClick(MenuItem8, &TForm1::MenuItem8Click);
+}
+
+// The layout stores the window's place and its client size below the menu bar.
+void TForm1::applyStoredGeometry()
+{
+    for (QLabel *label : centralWidget()->findChildren<QLabel *>())
+        label->adjustSize();
+    const int clientHeight = property("ClientHeight").toInt() + menuBar()->sizeHint().height();
+    setGeometry(property("Left").toInt(), property("Top").toInt(), property("ClientWidth").toInt(),
+                clientHeight);
+}
+
+void TForm1::bindClick(QAction *item, void (TForm1::*handler)(QObject *))
+{
+    connect(item, &QAction::triggered, this, [this, item, handler] { (this->*handler)(item); });
+}
+
+void TForm1::Image1MouseDown(QObject *, Qt::MouseButton, ShiftState, int X, int Y)
+{
+    X1 = X;
+    Y1 = Y;
+    setCaption(Label5, X1);
+    setCaption(Label6, Y1);
+}
+
+void TForm1::Image1MouseUp(QObject *, Qt::MouseButton, ShiftState, int X, int Y)
+{
+    X2 = X;
+    Y2 = Y;
+    setCaption(Label7, X2);
+    setCaption(Label8, Y2);
+}
+
+void TForm1::MenuItem3Click(QObject *)
+{
+    if (OpenDialog1.execute())
+        Image1->picture().loadFromFile(OpenDialog1.fileName());
+}
+
+void TForm1::MenuItem4Click(QObject *)
+{
+    if (SaveDialog1.execute())
+        Image1->picture().saveToFile(SaveDialog1.fileName());
+}
+
+void TForm1::MenuItem5Click(QObject *)
+{
+    Image1->canvas().setPenWidth(3);
+    ColorDialog1.execute();
+    Image1->canvas().setPenColor(ColorDialog1.color());
+    Image1->canvas().moveTo(X1, Y1);
+    Image1->canvas().lineTo(X2, Y2);
+}
+
+void TForm1::MenuItem6Click(QObject *)
+{
+    Image1->canvas().setPenWidth(3);
+    ColorDialog1.execute();
+    Image1->canvas().setPenColor(ColorDialog1.color());
+    ColorDialog1.execute();
+    Image1->canvas().setBrushColor(ColorDialog1.color());
+    Image1->canvas().rectangle(X1, Y1, X2, Y2);
+}
+
+void TForm1::MenuItem7Click(QObject *)
+{
+    Image1->canvas().setPenWidth(3);
+    ColorDialog1.execute();
+    Image1->canvas().setPenColor(ColorDialog1.color());
+    ColorDialog1.execute();
+    Image1->canvas().setBrushColor(ColorDialog1.color());
+    Image1->canvas().ellipse(X1, Y1, X2, Y2);
+}
+
+void TForm1::MenuItem8Click(QObject *)
+{
+    Image1->canvas().setBrushColor(clWhite);
+    Image1->canvas().fillRect(0, 0, 400, 400);
+}

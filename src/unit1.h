@@ -1,0 +1,39 @@
+#pragma once
+#include "toolkit/colordialog.h"
+#include "toolkit/filedialog.h"
+#include "toolkit/imagearea.h"
+#include "ui_unit1.h"
+
+#include <QMainWindow>
+
+// The two points marked on the drawing area: where a button went down, where it came up.
+extern int X1, Y1, X2, Y2;
+
+class TForm1;
+extern TForm1 *Form1;
+
+// The main window: its components come from unit1.ui; each user action is one handler.
+class TForm1 : public QMainWindow, public Ui::TForm1
+{
+    Q_OBJECT
+
+public:
+    explicit TForm1(QWidget *parent = nullptr);
+
+    ColorDialog ColorDialog1{this};
+    FileDialog OpenDialog1{this, FileDialog::Mode::Open};
+    FileDialog SaveDialog1{this, FileDialog::Mode::Save};
+
+    void Image1MouseDown(QObject *Sender, Qt::MouseButton Button, ShiftState Shift, int X, int Y);
+    void Image1MouseUp(QObject *Sender, Qt::MouseButton Button, ShiftState Shift, int X, int Y);
+    void MenuItem3Click(QObject *Sender);
+    void MenuItem4Click(QObject *Sender);
+    void MenuItem5Click(QObject *Sender);
+    void MenuItem6Click(QObject *Sender);
+    void MenuItem7Click(QObject *Sender);
+    void MenuItem8Click(QObject *Sender);
+
+private:
+    void applyStoredGeometry();
+    void bindClick(QAction *item, void (TForm1::*handler)(QObject *));
+};
