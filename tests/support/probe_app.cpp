@@ -1,0 +1,105 @@
+// Runs the editor's application object in ways a test watches from outside: what the
+// process exits with, and which files it leaves behind.
+//   probe_app window-close
+//   probe_app handler-failure ok|cancel|escape|close
+//   probe_app startup-failure ok|cancel
+//   probe_app dialogs
+#include "toolkit/application.h"
+#include "toolkit/failure.h"
+#include "support/fixtures.h"
+
+#include <QAbstractButton>
+#include <QDialog>
+#include <QKeyEvent>
+#include <QMessageBox>
+#include <QTimer>
+#include <cstdio>
+#include <memory>
+
+namespace {
+
+QString action;
+bool errorShown = false;
+
+void answerErrorDialog(QMessageBox *box)
+{
+    std::printf("error dialog: %s\n", qPrintable(box->text().section(QLatin1Char('\n'), 0, 0)));
+    std::fflush(stdout);
+    errorShown = true;
+    if (action == QLatin1String("ok") || action == QLatin1String("cancel")) {
+        for (QAbstractButton *button : box->buttons())
+            if (button->text().remove(QLatin1Char('&')).compare(action, Qt::CaseInsensitive) == 0)
+                button->click();
+    } else if (action == QLatin1String("escape")) {
+        QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+        QCoreApplication::sendEvent(box, &escape);
+    } else {
+        box->close();
+    }
+}
+
+// Answers whatever modal dialog comes up: error dialogs as told, others dismissed.
+void answerModalDialogs()
+{
+    auto *timer = new QTimer(qApp);
+    QObject::connect(timer, &QTimer::timeout, [] {
+        QWidget *modal = QApplication::activeModalWidget();
+        if (auto *box = qobject_cast<QMessageBox *>(modal))
+            answerErrorDialog(box);
+        else if (auto *dialog = qobject_cast<QDialog *>(modal))
+            dialog->reject();
+        else if (errorShown) {
+            // The user chose to go on, and the loop still runs.
+            std::printf("continued\n");
+            QCoreApplication::exit(3);
+        }
+    });
+    timer->start(20);
+}
+
+std::unique_ptr<TForm1> form;
+
+QWidget *createForm()
+{
+    form = std::make_unique<TForm1>();
+    return form.get();
+}
+
+void later(std::function<void()> step)
+{
+    QTimer::singleShot(0, qApp, std::move(step));
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    Application app(argc, argv);
+    const QString mode = app.arguments().value(1);
+    action = app.arguments().value(2);
+    answerModalDialogs();
+
+    if (mode == QLatin1String("startup-failure"))
+        return app.run([]() -> QWidget * { throw Failure(QStringLiteral("Broken layout")); });
+
+    if (mode == QLatin1String("window-close")) {
+        later([] { form->close(); });
+    } else if (mode == QLatin1String("handler-failure")) {
+        later([] {
+            answerFileDialog(form->OpenDialog1, QStringLiteral("/nonexistent/picture.png"));
+            form->MenuItem3->trigger();
+        });
+    } else if (mode == QLatin1String("dialogs")) {
+        later([] {
+            form->ColorDialog1.execute();
+            form->OpenDialog1.execute();
+            form->SaveDialog1.execute();
+            form->close();
+        });
+    } else {
+        return 2;
+    }
+    const int exitCode = app.run(createForm);
+    form.reset(); // before the application object goes
+    return exitCode;
+}

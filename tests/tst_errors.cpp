@@ -1,0 +1,121 @@
+#include "toolkit/application.h"
+#include "toolkit/failure.h"
+
+#include <QAbstractButton>
+#include <QMessageBox>
+#include <QProcess>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+namespace {
+
+// An object whose every event handler fails, as a command would.
+class FailingObject : public QObject
+{
+public:
+    bool event(QEvent *) override { throw Failure(QStringLiteral("Unable to open file \"a.png\"")); }
+};
+
+} // namespace
+
+class TestErrors : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void text_data();
+    void text();
+    void dialogShowsFailureAndOkContinues();
+    void exitCodes_data();
+    void exitCodes();
+};
+
+void TestErrors::text_data()
+{
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("firstLine");
+
+    QTest::newRow("full stop added") << "Unknown picture extension" << "Unknown picture extension.";
+    QTest::newRow("full stop kept") << "Error while saving bitmap." << "Error while saving bitmap.";
+    QTest::newRow("ends in other punctuation") << "TODO: Conversion!" << "TODO: Conversion!.";
+}
+
+void TestErrors::text()
+{
+    QFETCH(QString, message);
+    QFETCH(QString, firstLine);
+    QCOMPARE(Application::errorText(message),
+             firstLine + "\n\nPress OK to ignore and risk data corruption.\nPress Cancel to kill the program.");
+}
+
+void TestErrors::dialogShowsFailureAndOkContinues()
+{
+    QString caption, text;
+    QStringList buttons;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QString defaultButton;
+    QTimer::singleShot(0, this, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        QVERIFY(box);
+        caption = box->windowTitle();
+        text = box->text();
+        icon = box->icon();
+        for (QAbstractButton *button : box->buttons())
+            buttons << button->text();
+        defaultButton = box->defaultButton() ? box->defaultButton()->text() : QString();
+        box->defaultButton()->click();
+    });
+
+    FailingObject failing;
+    QEvent event(QEvent::User);
+    QCoreApplication::sendEvent(&failing, &event); // returns: the user chose OK
+
+    QCOMPARE(caption, QStringLiteral("tst_errors"));
+    QCOMPARE(icon, QMessageBox::Critical);
+    QCOMPARE(text, Application::errorText("Unable to open file \"a.png\""));
+    buttons.sort();
+    QCOMPARE(buttons, QStringList({"&OK", "Cancel"}));
+    QCOMPARE(defaultButton, QStringLiteral("&OK"));
+}
+
+void TestErrors::exitCodes_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("output");
+
+    const QString failure = "error dialog: Unable to open file \"/nonexistent/picture.png\".\n";
+    QTest::newRow("window closed") << QStringList{"window-close"} << 0 << "";
+    QTest::newRow("handler failure, OK") << QStringList{"handler-failure", "ok"} << 3 << failure + "continued\n";
+    QTest::newRow("handler failure, Cancel") << QStringList{"handler-failure", "cancel"} << 0 << failure;
+    QTest::newRow("handler failure, Esc") << QStringList{"handler-failure", "escape"} << 0 << failure;
+    QTest::newRow("handler failure, close box") << QStringList{"handler-failure", "close"} << 0 << failure;
+    QTest::newRow("start-up failure, OK") << QStringList{"startup-failure", "ok"} << 217
+                                          << "error dialog: Broken layout.\n";
+    QTest::newRow("start-up failure, Cancel") << QStringList{"startup-failure", "cancel"} << 217
+                                              << "error dialog: Broken layout.\n";
+}
+
+void TestErrors::exitCodes()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QString, output);
+
+    QProcess probe;
+    probe.start(PROBE_APP, arguments);
+    QVERIFY(probe.waitForFinished(30000));
+    QCOMPARE(probe.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(QString::fromUtf8(probe.readAllStandardOutput()), output);
+    QCOMPARE(probe.exitCode(), exitCode);
+}
+
+int main(int argc, char *argv[])
+{
+    Application app(argc, argv);
+    TestErrors test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_errors.moc"
