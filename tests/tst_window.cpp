@@ -1,0 +1,124 @@
+#include "unit1.h"
+
+#include <QKeyEvent>
+#include <QSignalSpy>
+#include <QTest>
+
+class TestWindow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void window();
+    void components_data();
+    void components();
+    void menuTree();
+    void lettersSelectNothingInOpenMenu();
+
+private:
+    std::unique_ptr<TForm1> m_form;
+};
+
+void TestWindow::init()
+{
+    m_form = std::make_unique<TForm1>();
+    m_form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
+}
+
+void TestWindow::cleanup()
+{
+    m_form.reset();
+}
+
+void TestWindow::window()
+{
+    QCOMPARE(Form1, m_form.get());
+    QCOMPARE(m_form->windowTitle(), QStringLiteral("Графический редактор"));
+    QCOMPARE(m_form->geometry().topLeft(), QPoint(284, 16));
+    QCOMPARE(m_form->centralWidget()->size(), QSize(626, 573));
+    QCOMPARE(m_form->centralWidget()->y(), m_form->menuBar()->height());
+    QVERIFY(!m_form->Image1->accessibleName().isEmpty());
+}
+
+void TestWindow::components_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QRect>("geometry"); // labels: their size follows the text
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("Image1") << "Image1" << QRect(17, 65, 400, 400) << "";
+    QTest::newRow("Label1") << "Label1" << QRect(466, 150, -1, -1) << "X1=";
+    QTest::newRow("Label2") << "Label2" << QRect(466, 224, -1, -1) << "X2=";
+    QTest::newRow("Label3") << "Label3" << QRect(466, 176, -1, -1) << "Y1=";
+    QTest::newRow("Label4") << "Label4" << QRect(466, 256, -1, -1) << "Y2=";
+    QTest::newRow("Label5") << "Label5" << QRect(496, 151, -1, -1) << "Label5";
+    QTest::newRow("Label6") << "Label6" << QRect(496, 176, -1, -1) << "Label6";
+    QTest::newRow("Label7") << "Label7" << QRect(496, 224, -1, -1) << "Label7";
+    QTest::newRow("Label8") << "Label8" << QRect(496, 256, -1, -1) << "Label8";
+}
+
+// Every component at its stored place, before and after the window is resized.
+void TestWindow::components()
+{
+    QFETCH(QString, name);
+    QFETCH(QRect, geometry);
+    QFETCH(QString, text);
+
+    for (const QSize windowSize : {QSize(626, 593), QSize(1100, 900), QSize(300, 200)}) {
+        m_form->resize(windowSize);
+        QApplication::processEvents();
+        auto *widget = m_form->centralWidget()->findChild<QWidget *>(name);
+        QVERIFY(widget);
+        QCOMPARE(widget->pos(), geometry.topLeft());
+        if (auto *label = qobject_cast<QLabel *>(widget)) {
+            QCOMPARE(label->text(), text);
+            QCOMPARE(label->size(), label->sizeHint());
+            QVERIFY(label->alignment() & Qt::AlignLeft);
+            QVERIFY(!label->wordWrap());
+        } else {
+            QCOMPARE(widget->size(), geometry.size());
+        }
+    }
+}
+
+void TestWindow::menuTree()
+{
+    auto titles = [](const QList<QAction *> &actions) {
+        QStringList texts;
+        for (const QAction *action : actions) {
+            texts << action->text();
+            if (!action->shortcut().isEmpty() || action->isSeparator() || action->text().contains('&'))
+                texts << "(shortcut, separator or accelerator)";
+        }
+        return texts;
+    };
+    QCOMPARE(titles(m_form->MainMenu1->actions()), QStringList({"Файл", "Рисование примитивов"}));
+    QCOMPARE(m_form->MenuItem1->menuAction()->menu(), m_form->MenuItem1);
+    QCOMPARE(titles(m_form->MenuItem1->actions()), QStringList({"Открыть", "Сохранить"}));
+    QCOMPARE(titles(m_form->MenuItem2->actions()),
+             QStringList({"Линия", "Прямоугольник", "Окружность", "Очистить"}));
+}
+
+void TestWindow::lettersSelectNothingInOpenMenu()
+{
+    m_form->ColorDialog1.setChooser([](QWidget *, const QColor &) {
+        qFatal("a letter started a drawing command");
+        return std::nullopt;
+    });
+    QSignalSpy triggered(m_form->MenuItem2, &QMenu::triggered);
+    m_form->MenuItem2->popup(m_form->mapToGlobal(QPoint(100, 30)));
+    QVERIFY(QTest::qWaitForWindowExposed(m_form->MenuItem2));
+    for (const QChar letter : QStringLiteral("ЛПОлx")) {
+        QKeyEvent press(QEvent::KeyPress, letter == 'x' ? Qt::Key_X : Qt::Key_unknown, Qt::NoModifier, letter);
+        QApplication::sendEvent(m_form->MenuItem2, &press);
+    }
+    QVERIFY(m_form->MenuItem2->isVisible());
+    QCOMPARE(triggered.count(), 0);
+    m_form->MenuItem2->hide();
+}
+
+QTEST_MAIN(TestWindow)
+#include "tst_window.moc"
