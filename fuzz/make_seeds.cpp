@@ -10,6 +10,11 @@
 #include <QImage>
 #include <QImageWriter>
 #include <QList>
+#include <QtEndian>
+
+#include "toolkit/codecs.h"
+#include "toolkit/failure.h"
+#include "toolkit/formats.h"
 
 #include <cstdio>
 #include <functional>
@@ -33,6 +38,14 @@ void save(const char *folder, const QString &name, const QByteArray &bytes)
         std::exit(1);
     }
     ++written;
+    // A seed the editor refuses only teaches the fuzzer the way out.
+    try {
+        if (decodeGraphic(*findFormat(QString::fromLatin1(folder)), bytes).image.isNull())
+            std::fprintf(stderr, "make_seeds: %s/%s loads as nothing\n", folder, qPrintable(name));
+    } catch (const Failure &failure) {
+        std::fprintf(stderr, "make_seeds: %s/%s does not load: %s\n", folder, qPrintable(name),
+                     failure.what());
+    }
 }
 
 // ---- Pixels ---------------------------------------------------------------------
@@ -574,7 +587,7 @@ QByteArray gifLzw(const QByteArray &indices, int minCodeSize)
     QByteArray packed;
     quint32 accumulator = 0;
     int bits = 0;
-    auto emit = [&](int code) {
+    auto put = [&](int code) {
         accumulator |= quint32(code) << bits;
         bits += width;
         while (bits >= 8) {
@@ -585,10 +598,10 @@ QByteArray gifLzw(const QByteArray &indices, int minCodeSize)
     };
     for (qsizetype i = 0; i < indices.size(); ++i) {
         if (i % perClear == 0)
-            emit(clear);
-        emit(quint8(indices[i]));
+            put(clear);
+        put(quint8(indices[i]));
     }
-    emit(end);
+    put(end);
     if (bits > 0)
         packed.append(char(accumulator & 0xff));
     QByteArray blocks; // sub-blocks of at most 255 bytes, then an empty one
