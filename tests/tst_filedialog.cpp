@@ -1,0 +1,112 @@
+#include "support/filesystem.h"
+#include "toolkit/filedialog.h"
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QTreeView>
+#include <QLineEdit>
+#include <QScopeGuard>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+namespace {
+
+struct Seen
+{
+    QString title;
+    QStringList filters;
+    QString folder;
+    QStringList selected;
+    bool listsNameWithoutDot = false;
+    QFileDialog::AcceptMode acceptMode = QFileDialog::AcceptOpen;
+    QFileDialog::FileMode fileMode = QFileDialog::ExistingFile;
+    bool confirmsOverwrite = true;
+};
+
+// Records the real dialog once it is up, then chooses `choice` or dismisses it.
+void whenFileDialogShows(QObject *context, Seen &seen, const QString &listed, std::optional<QString> choice)
+{
+    QTimer::singleShot(0, context, [&seen, listed, choice] {
+        auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+        if (!dialog)
+            qFatal("no file dialog");
+        seen.title = dialog->windowTitle();
+        seen.filters = dialog->nameFilters();
+        seen.folder = dialog->directory().absolutePath();
+        seen.selected = dialog->selectedFiles();
+        seen.acceptMode = dialog->acceptMode();
+        seen.fileMode = dialog->fileMode();
+        seen.confirmsOverwrite = !dialog->testOption(QFileDialog::DontConfirmOverwrite);
+        auto *view = dialog->findChild<QTreeView *>(QStringLiteral("treeView")); // the detail view
+        auto shown = [view] {
+            QStringList names;
+            for (int row = 0; row < view->model()->rowCount(view->rootIndex()); ++row)
+                names << view->model()->index(row, 0, view->rootIndex()).data().toString();
+            return names;
+        };
+        QTest::qWaitFor([&] { return shown().contains(QStringLiteral("dotted.name")); });
+        seen.listsNameWithoutDot = shown().contains(QFileInfo(listed).fileName());
+        if (choice) {
+            dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))->setText(*choice); // typed
+            static_cast<QDialog *>(dialog)->accept();
+        } else {
+            dialog->reject();
+        }
+    });
+}
+
+} // namespace
+
+class TestFileDialog : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void dialogsRememberTheirOwnLastFile();
+};
+
+void TestFileDialog::dialogsRememberTheirOwnLastFile()
+{
+    QTemporaryDir folder;
+    const QString listed = folder.filePath("README");
+    writeFile(listed, "no dot in this name");
+    writeFile(folder.filePath("dotted.name"), "");
+    const QString chosen = folder.filePath("new picture.png"); // need not exist
+    const QString testFolder = QDir::currentPath();
+    QDir::setCurrent(folder.path()); // where a first showing starts
+    const auto restore = qScopeGuard([&] { QDir::setCurrent(testFolder); });
+    QWidget parent;
+    FileDialog open(&parent, FileDialog::Mode::Open), save(&parent, FileDialog::Mode::Save);
+
+    Seen first;
+    whenFileDialogShows(this, first, listed, chosen);
+    QVERIFY(open.execute());
+    QCOMPARE(open.fileName(), chosen);
+    QCOMPARE(first.title, QStringLiteral("Open existing file"));
+    QCOMPARE(first.filters, QStringList{"All File Types(*.*)"});
+    QVERIFY(first.listsNameWithoutDot);
+    QCOMPARE(first.fileMode, QFileDialog::AnyFile);
+    QCOMPARE(first.acceptMode, QFileDialog::AcceptOpen);
+
+    Seen second;
+    whenFileDialogShows(this, second, listed, std::nullopt);
+    QVERIFY(!open.execute());
+    QCOMPARE(second.folder, folder.path());
+    QCOMPARE(second.selected, QStringList{chosen});
+    QCOMPARE(open.fileName(), chosen); // dismissed: nothing changes
+
+    Seen saving;
+    whenFileDialogShows(this, saving, listed, std::nullopt);
+    QVERIFY(!save.execute());
+    QCOMPARE(saving.title, QStringLiteral("Save file as"));
+    QCOMPARE(saving.acceptMode, QFileDialog::AcceptSave);
+    QVERIFY(!saving.confirmsOverwrite);
+    QVERIFY(!saving.selected.contains(chosen)); // the open dialog's memory is its own
+    QCOMPARE(save.fileName(), QString());
+
+    QCOMPARE(QDir::currentPath(), folder.path());
+}
+
+QTEST_MAIN(TestFileDialog)
+#include "tst_filedialog.moc"
