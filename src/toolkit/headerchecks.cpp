@@ -4,6 +4,7 @@
 
 #include <QtEndian>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -56,32 +57,89 @@ bool fits(const Bytes &bytes, quint64 offset, quint64 blockSize, quint64 count)
     return blockSize == 0 || count <= available / blockSize;
 }
 
-// Uncompressed BMPs must hold every row their header declares: Qt would keep the
-// missing rows as uninitialised memory.
+// Qt's RLE8/RLE4 decoder leaves every pixel the stream does not write uninitialised.
+// Accepts only streams that write each row completely, in order: no delta escapes, no
+// run past the row's end, no end of line or of bitmap (or of the data) before the
+// last row is full, and no run whose value byte is missing.
+bool rleFillsEveryPixel(const Bytes &bytes, quint64 pos, quint64 width, quint64 height, bool fourBit)
+{
+    quint64 x = 0, y = 0;
+    while (y < height) {
+        if (!bytes.has(pos, 2)) // end of data: fine once the last row is full (a lone 0 is too)
+            return y + 1 == height && x == width && (!bytes.has(pos, 1) || bytes.at(pos) == 0);
+        const quint8 count = quint8(bytes.at(pos)), code = quint8(bytes.at(pos + 1));
+        pos += 2;
+        if (count > 0) {            // encoded run
+            if (x + count > width)
+                return false;
+            x += count;
+        } else if (code == 0) {     // end of line
+            if (x != width)
+                return false;
+            x = 0;
+            ++y;
+        } else if (code == 1) {     // end of bitmap
+            return y + 1 == height && x == width;
+        } else if (code == 2) {     // delta: skips pixels
+            return false;
+        } else {                    // absolute run, padded to 16 bits
+            if (x + code > width)
+                return false;
+            quint64 length = fourBit ? (code + 1u) / 2 : code;
+            length += length & 1;
+            if (!bytes.has(pos, length))
+                return false;
+            pos += length;
+            x += code;
+        }
+    }
+    return true;
+}
+
+// Qt keeps the rows an uncompressed BMP lacks, and the pixels an RLE stream leaves
+// out, as uninitialised memory. Qt reads 40, 64, 108 and 124-byte info headers with
+// the Windows layout and every other size with the 12-byte OS/2 layout (16-bit sizes,
+// no compression); it reads pixels from bfOffBits only when that lies after the
+// palette, from the end of the palette otherwise.
 void checkBmp(const PictureFormat &format, const Bytes &bytes)
 {
     const auto headerSize = bytes.little<quint32>(14);
     const auto dataOffset = bytes.little<quint32>(10);
     if (!bytes.startsWith("BM") || !headerSize || !dataOffset)
         reject(format);
+    const bool windows = *headerSize == 40 || *headerSize == 64 || *headerSize == 108 || *headerSize == 124;
     qint64 width, height;
-    quint32 bitsPerPixel, compression = 0;
-    if (*headerSize == 12) {
-        width = bytes.little<quint16>(18).value_or(0);
-        height = bytes.little<quint16>(20).value_or(0);
-        bitsPerPixel = bytes.little<quint16>(24).value_or(0);
-    } else {
+    quint32 bitsPerPixel, compression = 0, coloursUsed = 0;
+    if (windows) {
         width = bytes.little<qint32>(18).value_or(0);
         height = bytes.little<qint32>(22).value_or(0);
         bitsPerPixel = bytes.little<quint16>(28).value_or(0);
         compression = bytes.little<quint32>(30).value_or(0);
+        coloursUsed = bytes.little<quint32>(46).value_or(0);
+    } else {
+        width = bytes.little<qint16>(18).value_or(0);
+        height = bytes.little<qint16>(20).value_or(0);
+        bitsPerPixel = bytes.little<quint16>(24).value_or(0);
     }
-    constexpr quint32 rgb = 0, bitfields = 3, alphaBitfields = 6;
-    if (compression != rgb && compression != bitfields && compression != alphaBitfields)
+    constexpr quint32 rgb = 0, rle8 = 1, rle4 = 2, bitfields = 3;
+    if (width <= 0 || height == 0 || compression > bitfields)
+        return; // Qt refuses these
+    quint64 pixels = 14 + quint64(*headerSize);
+    if (compression == bitfields && *headerSize < 108)
+        pixels += 12; // the masks follow a 40 or 64-byte header
+    if (bitsPerPixel <= 8)
+        pixels += quint64(coloursUsed ? coloursUsed : 1u << bitsPerPixel) * (*headerSize == 12 ? 3 : 4);
+    pixels = std::max<quint64>(pixels, *dataOffset);
+    const quint64 rows = quint64(std::abs(height));
+    if (compression == rle8 || compression == rle4) {
+        if (!rleFillsEveryPixel(bytes, pixels, quint64(width), rows, compression == rle4))
+            reject(format);
         return;
-    const quint64 rowBytes = (quint64(std::abs(width)) * bitsPerPixel + 31) / 32 * 4;
-    if (!fits(bytes, *dataOffset, rowBytes, quint64(std::abs(height))))
-        reject(format);
+    }
+    const quint64 rowBytes = (quint64(width) * bitsPerPixel + 31) / 32 * 4;
+    if (compression == rgb || compression == bitfields)
+        if (!fits(bytes, pixels, rowBytes, rows))
+            reject(format);
 }
 
 // PNM: "P", a subtype digit, then width, height and (but for bitmaps) the maximum value.
@@ -172,6 +230,51 @@ void checkIcon(const PictureFormat &format, const Bytes &bytes)
         reject(format);
 }
 
+// Whether Qt reads an element of this many data bytes as raw pixels: its size test.
+bool icnsRawSize(quint64 length)
+{
+    for (quint64 bytesPerPixel : {4, 8}) {
+        if (length % bytesPerPixel)
+            continue;
+        const quint64 area = length / bytesPerPixel;
+        quint64 side = 0;
+        while ((side + 1) * (side + 1) <= area)
+            ++side;
+        if (side * side == area && (side % 16 == 0 || (side >= 16 && (side & (side - 1)) == 0)))
+            return true;
+    }
+    return false;
+}
+
+// Qt decodes a 32-bit RLE element (is32, il32, ih32, it32) channel by channel and
+// leaves every value the data does not reach uninitialised: all three channels of
+// width x width values must come out of the element's own bytes.
+bool icnsRle24Complete(const Bytes &bytes, quint64 type, quint64 pos, quint64 end)
+{
+    const char group = char(type >> 16);
+    if ((type & 0xffff) != 0x3332) // "32"
+        return true;
+    const quint64 side = group == 's' ? 16 : group == 'l' ? 32 : group == 'h' ? 48 : group == 't' ? 128 : 0;
+    if (side == 0 || icnsRawSize(end - pos))
+        return true;
+    if (bytes.at(pos) == 0) // Qt skips four bytes whenever the first is 0 (it32's zero word)
+        pos += 4;
+    for (int channel = 0; channel < 3; ++channel) {
+        for (quint64 done = 0; done < side * side;) {
+            if (pos >= end)
+                return false;
+            const quint8 head = quint8(bytes.at(pos++));
+            const quint64 run = head & 0x80 ? head - 125u : head + 1u;
+            const quint64 values = head & 0x80 ? 1 : std::min(run, side * side - done);
+            if (end - pos < values)
+                return false;
+            pos += values;
+            done += run;
+        }
+    }
+    return true;
+}
+
 // ICNS: "icns", the total length, then elements of type and length; a table of
 // contents, when present, lists the elements' lengths in order. Qt trusts these
 // lengths, so every one must lie within the bytes present.
@@ -185,6 +288,8 @@ void checkIcns(const PictureFormat &format, const Bytes &bytes)
         const auto length = bytes.big<quint32>(offset + 4);
         if (!length || *length < 8 || offset + *length > *total)
             reject(format);
+        if (!icnsRle24Complete(bytes, *bytes.big<quint32>(offset), offset + 8, offset + *length))
+            reject(format);
         offset += *length;
     }
     if (!bytes.has(8, 8) || bytes.big<quint32>(8) != 0x544F4320u) // "TOC "
@@ -194,6 +299,8 @@ void checkIcns(const PictureFormat &format, const Bytes &bytes)
     for (quint64 entry = 16; entry + 8 <= 8 + quint64(tocLength); entry += 8) {
         const quint32 length = *bytes.big<quint32>(entry + 4);
         if (length < 8 || elementOffset + length > *total)
+            reject(format);
+        if (!icnsRle24Complete(bytes, *bytes.big<quint32>(entry), elementOffset + 8, elementOffset + length))
             reject(format);
         elementOffset += length;
     }
