@@ -1,0 +1,190 @@
+#include "support/filesystem.h"
+#include "support/fixtures.h"
+#include "toolkit/codecs.h"
+#include "toolkit/failure.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+// Loads name into a picture that already holds a drawing; returns the failure's
+// message (empty on success) and checks that a failure left the drawing alone.
+QString loadOver(Picture &picture, const QString &name)
+{
+    Canvas &canvas = picture.canvas();
+    canvas.setPenWidth(3);
+    canvas.setPenColor(0x0000FF);
+    canvas.moveTo(1, 1);
+    canvas.lineTo(30, 1);
+    const QImage before = picture.graphic()->image;
+    try {
+        picture.loadFromFile(name);
+        return {};
+    } catch (const Failure &failure) {
+        if (!picture.graphic()->isBitmap() || picture.graphic()->image != before)
+            return QStringLiteral("picture changed by: ") + failure.message();
+        return failure.message();
+    }
+}
+
+} // namespace
+
+class TestLoad : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void everyFormat_data();
+    void everyFormat();
+    void failures_data();
+    void failures();
+    void emptyFileGivesEmptyImage();
+    void pixelLimit();
+
+private:
+    QTemporaryDir m_folder;
+};
+
+void TestLoad::everyFormat_data()
+{
+    QTest::addColumn<QString>("fixture");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("description");
+    QTest::addColumn<bool>("exactColours");
+
+    QTest::newRow("bmp") << "bmp" << "a.bmp" << "Bitmaps" << true;
+    QTest::newRow("xpm") << "xpm" << "a.xpm" << "Pixmap" << true;
+    QTest::newRow("png, upper case") << "png" << "photo.PNG" << "Portable Network Graphic" << true;
+    QTest::newRow("pbm") << "pbm" << "a.pbm" << "Portable PixMap" << false;
+    QTest::newRow("pgm") << "pgm" << "a.pgm" << "Portable PixMap" << false;
+    QTest::newRow("ppm") << "ppm" << "a.ppm" << "Portable PixMap" << true;
+    QTest::newRow("ppm data named pgm") << "ppm" << "a.pgm" << "Portable PixMap" << true;
+    QTest::newRow("ico") << "ico" << "a.ico" << "Icon" << true;
+    QTest::newRow("icns") << "icns" << "a.icns" << "Mac OS X Icon" << true;
+    QTest::newRow("cur") << "cur" << "a.cur" << "Cursor" << true;
+    QTest::newRow("jpg") << "jpeg" << "a.jpg" << "Joint Picture Expert Group" << false;
+    QTest::newRow("jpe") << "jpeg" << "a.jpe" << "Joint Picture Expert Group" << false;
+    QTest::newRow("JFIF") << "jpeg" << "a.JFIF" << "Joint Picture Expert Group" << false;
+    QTest::newRow("tif") << "tiff" << "a.tif" << "Tagged Image File Format" << true;
+    QTest::newRow("tiff") << "tiff" << "a.tiff" << "Tagged Image File Format" << true;
+    QTest::newRow("gif") << "gif" << "a.gif" << "Graphics Interchange Format" << true;
+}
+
+// The image keeps the file's bytes and the format the name gave it.
+void TestLoad::everyFormat()
+{
+    QFETCH(QString, fixture);
+    QFETCH(QString, name);
+    QFETCH(QString, description);
+    QFETCH(bool, exactColours);
+
+    const QImage pattern = fixture == "gif" ? testPattern({2, 2}) : testPattern({16, 16});
+    const QByteArray bytes = encodedFixture(fixture, pattern);
+    const QString path = m_folder.filePath(name);
+    writeFile(path, bytes);
+    Picture picture;
+    QCOMPARE(loadOver(picture, path), QString());
+
+    const Graphic *graphic = picture.graphic();
+    QCOMPARE(QString::fromLatin1(graphic->format->description), description);
+    QCOMPARE(graphic->fileBytes, std::optional<QByteArray>(bytes));
+    QCOMPARE(graphic->image.size(), pattern.size());
+    if (exactColours) {
+        QCOMPARE(pixelAt(graphic->image, 0, 0), pixelAt(pattern, 0, 0));
+        QCOMPARE(pixelAt(graphic->image, pattern.width() - 1, pattern.height() - 1),
+                 pixelAt(pattern, pattern.width() - 1, pattern.height() - 1));
+    }
+}
+
+void TestLoad::failures_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("bytes"); // null: no such file
+    QTest::addColumn<QString>("message");
+
+    const QByteArray png = encodedFixture("png");
+    const QString missing = m_folder.filePath("missing.png");
+    QTest::newRow("missing") << missing << QByteArray() << "Unable to open file \"" + missing + "\"";
+    QTest::newRow("missing, unknown extension")
+        << m_folder.filePath("missing.abc") << QByteArray() << "Unable to open file \"" + m_folder.filePath("missing.abc") + "\"";
+    QTest::newRow("empty name") << "" << QByteArray() << "Unable to open file \"\"";
+    QTest::newRow("a folder") << m_folder.path() + "/" << QByteArray() << "Unable to open file \"" + m_folder.path() + "/\"";
+    QTest::newRow("unknown extension") << "a.jp" << png << "Unknown picture extension";
+    QTest::newRow("no extension") << "my.folder.d/picture" << png << "Unknown picture extension";
+    QTest::newRow("ends in a dot") << "picture." << png << "Unknown picture extension";
+    QTest::newRow("png named jpg") << "x.jpg" << png << "JPEG error";
+    QTest::newRow("png named bmp") << "x.bmp" << png << "Wrong image format";
+    QTest::newRow("png named gif") << "x.gif" << png << "Wrong image format";
+    QTest::newRow("png named tif") << "x.tif" << png << "Wrong image format";
+    QTest::newRow("png named xpm") << "x.xpm" << png << "Wrong image format";
+    QTest::newRow("bmp named png") << "x.png" << encodedFixture("bmp") << "Wrong image format";
+    QTest::newRow("png named ico") << "x.ico" << png << "Stream is not an Icon type";
+    QTest::newRow("icon of type 3") << "x.cur" << QByteArray("\0\0\3\0\1\0", 6) + QByteArray(40, '\0')
+                                    << "Stream is not an Icon type";
+    QTest::newRow("png named icns") << "x.icns" << png << "Stream is not an ICNS type";
+    QTest::newRow("icns longer than its file") << "x.icns" << QByteArray("icns\0\0\1\0", 8) << "Stream is not an ICNS type";
+    QTest::newRow("png named pgm") << "x.pgm" << png << "Not a valid PNM image.";
+    QTest::newRow("pnm subtype 7") << "x.ppm" << QByteArray("P7 1 1 255\n") << "Unknown PNM subtype : 7";
+    QTest::newRow("pnm subtype letter") << "x.ppm" << QByteArray("PX") << "Unknown PNM subtype : X";
+    QTest::newRow("pnm zero width") << "x.ppm" << QByteArray("P6 0 5 255\n") << "Invalid PNM header data";
+    QTest::newRow("pnm no height") << "x.pbm" << QByteArray("P4 5\n") << "Invalid PNM header data";
+    QTest::newRow("pnm maximum too large") << "x.pgm" << QByteArray("P5 1 1 70000\n\1\1") << "Invalid PNM header data";
+    QTest::newRow("pnm pixels missing") << "x.ppm" << QByteArray("P6 2 2 255\n012345678") << "Invalid PNM header data";
+    QTest::newRow("truncated bmp") << "x.bmp" << encodedFixture("bmp").chopped(1) << "Wrong image format";
+    QTest::newRow("bmp claiming more rows")
+        << "x.bmp" << encodedFixture("bmp").replace(22, 1, "\x60") << "Wrong image format";
+    QTest::newRow("truncated png") << "x.png" << png.left(png.size() / 2) << "Wrong image format";
+    QTest::newRow("truncated tif") << "x.tif" << encodedFixture("tiff").chopped(20) << "Wrong image format";
+    QTest::newRow("truncated gif header") << "x.gif" << encodedFixture("gif").left(12) << "Wrong image format";
+    QTest::newRow("not a jpeg") << "x.jpeg" << QByteArray("\xFF\xD8 nothing") << "JPEG error";
+}
+
+void TestLoad::failures()
+{
+    QFETCH(QString, name);
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, message);
+
+    QString path = name;
+    if (!bytes.isNull()) {
+        path = m_folder.filePath(name);
+        QDir().mkpath(QFileInfo(path).path());
+        writeFile(path, bytes);
+    }
+    Picture picture;
+    QCOMPARE(loadOver(picture, path), message);
+}
+
+void TestLoad::emptyFileGivesEmptyImage()
+{
+    const QString path = m_folder.filePath("empty.png");
+    writeFile(path, {});
+    Picture picture;
+    QCOMPARE(loadOver(picture, path), QString());
+    QVERIFY(picture.graphic()->image.isNull());
+    QCOMPARE(picture.graphic()->image.size(), QSize(0, 0));
+    QCOMPARE(picture.graphic()->fileBytes, std::optional<QByteArray>(QByteArray()));
+}
+
+// Images are refused before their pixels are allocated once they pass the limit.
+void TestLoad::pixelLimit()
+{
+    const qint64 limit = 64 * 64 * 4;
+    for (const QString format : {"bmp", "png", "tiff", "jpeg", "gif", "ppm"}) {
+        const PictureFormat &pictureFormat = *findFormat(format == "tiff" ? "tif" : format == "jpeg" ? "jpg" : format);
+        const QImage fits = testPattern({64, 64}), tooTall = testPattern({64, 65});
+        if (format != "gif")
+            QCOMPARE(decodeGraphic(pictureFormat, encodedFixture(format, fits), limit).image.size(), fits.size());
+        const QByteArray large = format == "gif" ? encodedFixture("gif").replace(8, 1, "\x41") : encodedFixture(format, tooTall);
+        try {
+            decodeGraphic(pictureFormat, large, format == "gif" ? 2 * 64 * 4 : limit);
+            QFAIL(qPrintable(format + " image past the limit was loaded"));
+        } catch (const Failure &failure) {
+            QVERIFY2(failure.message().startsWith("Image is too large to load"), qPrintable(format + ": " + failure.message()));
+        }
+    }
+}
+
+QTEST_MAIN(TestLoad)
+#include "tst_load.moc"
