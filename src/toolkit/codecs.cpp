@@ -78,8 +78,7 @@ void applySettings(QImageWriter &writer, ImageKind kind)
 {
     switch (kind) {
     case ImageKind::Png:
-        writer.setCompression(9);
-        writer.setQuality(0); // Qt maps quality 0 to zlib's best compression
+        writer.setQuality(0); // Qt maps quality 0 to zlib's best compression, level 9
         break;
     case ImageKind::Jpeg:
         writer.setQuality(75);

@@ -46,15 +46,20 @@ Output outputFor(const Graphic &graphic, const QString &ext)
 }
 
 // Writes through a temporary file that replaces the target only once complete.
+// Unbuffered, so that a write falling short (disk full, size limit) shows at once:
+// a buffered QSaveFile would commit the short file.
 void writeWholeFile(const QString &fileName, const Output &output)
 {
+    const Failure cannotCreate(QStringLiteral("Unable to create file \"%1\"").arg(fileName));
     QSaveFile file(fileName);
-    if (fileName.isEmpty() || QFileInfo(fileName).isDir() || !file.open(QIODevice::WriteOnly))
-        throw Failure(QStringLiteral("Unable to create file \"%1\"").arg(fileName));
-    if (file.write(output.bytes) != output.bytes.size() || !file.commit()) {
+    if (fileName.isEmpty() || QFileInfo(fileName).isDir() || !file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+        throw cannotCreate;
+    if (file.write(output.bytes) != output.bytes.size()) {
         file.cancelWriting();
         throw Failure(QString::fromLatin1(output.shortWriteMessage));
     }
+    if (!file.commit())
+        throw cannotCreate;
 }
 
 QImage blackBitmap(QSize size)

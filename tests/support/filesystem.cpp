@@ -14,7 +14,7 @@ void honourFilePermissions()
     if (syscall(SYS_capget, &header, data) != 0)
         qFatal("capget failed");
     for (const int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER})
-        data[0].effective &= ~(1u << capability);
+        data[0].effective &= ~(1u << capability), data[0].permitted &= ~(1u << capability);
     if (syscall(SYS_capset, &header, data) != 0)
         qFatal("capset failed");
 }
