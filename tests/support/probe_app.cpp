@@ -10,6 +10,7 @@
 
 #include <QAbstractButton>
 #include <QDialog>
+#include <QFileDialog>
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QTimer>
@@ -38,6 +39,15 @@ void answerErrorDialog(QMessageBox *box)
     }
 }
 
+void reportAndDismiss(QDialog *dialog)
+{
+    if (auto *files = qobject_cast<QFileDialog *>(dialog))
+        std::printf("file dialog in %s\n", qPrintable(files->directory().absolutePath()));
+    else
+        std::printf("%s\n", dialog->metaObject()->className());
+    dialog->reject();
+}
+
 // Answers whatever modal dialog comes up: error dialogs as told, others dismissed.
 void answerModalDialogs()
 {
@@ -47,7 +57,7 @@ void answerModalDialogs()
         if (auto *box = qobject_cast<QMessageBox *>(modal))
             answerErrorDialog(box);
         else if (auto *dialog = qobject_cast<QDialog *>(modal))
-            dialog->reject();
+            reportAndDismiss(dialog);
         else if (errorShown) {
             // The user chose to go on, and the loop still runs.
             std::printf("continued\n");
