@@ -1,0 +1,153 @@
+#include "support/fixtures.h"
+#include "toolkit/codecs.h"
+#include "toolkit/failure.h"
+
+#include <QTest>
+#include <QtEndian>
+
+// Damaged and hostile files that Qt's readers would accept with pixels from
+// uninitialised memory, or answer with huge allocations: each is refused with the
+// format's message before the reader sees it.
+namespace {
+
+class Builder
+{
+public:
+    Builder &bytes(const QByteArray &b) { m_data += b; return *this; }
+    Builder &le16(quint16 v) { return raw(qToLittleEndian(v)); }
+    Builder &le32(quint32 v) { return raw(qToLittleEndian(v)); }
+    Builder &be32(quint32 v) { return raw(qToBigEndian(v)); }
+    Builder &zeros(int n) { m_data += QByteArray(n, '\0'); return *this; }
+    QByteArray data() const { return m_data; }
+
+private:
+    template<typename T>
+    Builder &raw(T v) { m_data += QByteArray(reinterpret_cast<const char *>(&v), sizeof v); return *this; }
+    QByteArray m_data;
+};
+
+// A BMP with a 40-byte header and a two-colour palette followed by the given pixels.
+QByteArray bmp(int width, int height, int bits, int compression, const QByteArray &pixels, quint32 dataOffset = 62)
+{
+    return Builder()
+        .bytes("BM").le32(62 + pixels.size()).le32(0).le32(dataOffset)
+        .le32(40).le32(width).le32(height).le16(1).le16(bits).le32(compression).le32(pixels.size())
+        .le32(2835).le32(2835).le32(2).le32(0)
+        .le32(0x000000).le32(0xFFFFFF)
+        .bytes(pixels)
+        .data();
+}
+
+QByteArray tiffEntry(quint16 tag, quint16 type, quint32 value)
+{
+    Builder entry;
+    entry.le16(tag).le16(type).le32(1);
+    return (type == 3 ? entry.le16(quint16(value)).le16(0) : entry.le32(value)).data();
+}
+
+// An 8-bit grey TIFF of 64 x 1 pixels whose one strip claims byteCount bytes.
+QByteArray tiff(quint32 byteCount)
+{
+    Builder file;
+    file.bytes("II*\0").le32(8).le16(9);
+    for (const auto &[tag, type, value] : std::initializer_list<std::tuple<quint16, quint16, quint32>>{
+             {256, 3, 64}, {257, 3, 1}, {258, 3, 8}, {259, 3, 1}, {262, 3, 1},
+             {273, 4, 200}, {277, 3, 1}, {278, 3, 1}, {279, 4, byteCount}})
+        file.bytes(tiffEntry(tag, type, value));
+    file.le32(0);
+    return file.zeros(200 + 64 - int(file.data().size())).data();
+}
+
+// An ICNS holding one element, optionally listed in a table of contents.
+QByteArray icns(const QByteArray &type, const QByteArray &content, std::optional<quint32> listedLength = {})
+{
+    Builder body;
+    if (listedLength)
+        body.bytes("TOC ").be32(16).bytes(type).be32(*listedLength);
+    body.bytes(type).be32(8 + content.size()).bytes(content);
+    return Builder().bytes("icns").be32(8 + body.data().size()).bytes(body.data()).data();
+}
+
+} // namespace
+
+class TestHostile : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void refused_data();
+    void refused();
+    void wholeFilesStillLoad_data();
+    void wholeFilesStillLoad();
+};
+
+void TestHostile::refused_data()
+{
+    QTest::addColumn<QString>("ext");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("message");
+
+    const QString wrong = "Wrong image format", notIcns = "Stream is not an ICNS type";
+    const QByteArray row("\x04\x01\x00\x00", 4); // four pixels of colour 1, end of line
+    QTest::newRow("tiff strip claiming 3 GB") << "tif" << tiff(0xC0000000) << wrong;
+    QTest::newRow("tiff strip past the end") << "tif" << tiff(65) << wrong;
+    QTest::newRow("icns contents claiming 4 GB") << "icns" << icns("is32", QByteArray(20, '\0'), 0xFFFFFFF0u) << notIcns;
+    QTest::newRow("icns element past the end")
+        << "icns" << icns("ic07", "\x89PNG").replace(12, 4, QByteArray("\0\1\0\0", 4)) << notIcns;
+    QTest::newRow("icns is32 runs ending early") << "icns" << icns("is32", QByteArray("\x05\1\2\3\4\5\6", 7)) << notIcns;
+    QTest::newRow("rle8 ending after one of four rows") << "bmp" << bmp(4, 4, 8, 1, row + "\x00\x01") << wrong;
+    QTest::newRow("rle8 end of line before the row is full")
+        << "bmp" << bmp(4, 2, 8, 1, QByteArray("\x02\x01\x00\x00", 4) + row + "\x00\x01") << wrong;
+    QTest::newRow("rle8 delta skipping pixels")
+        << "bmp" << bmp(4, 2, 8, 1, QByteArray("\x00\x02\x01\x01", 4) + row + row + "\x00\x01") << wrong;
+    QTest::newRow("rle4 cut short") << "bmp" << bmp(4, 4, 4, 2, row + row) << wrong;
+    QTest::newRow("truncated 24-bit rows") << "bmp" << bmp(4, 4, 24, 0, QByteArray(47, '\7')) << wrong;
+    QTest::newRow("pixel offset inside the palette")
+        << "bmp" << bmp(4, 4, 8, 0, QByteArray(12, '\1'), 54) << wrong;
+    QTest::newRow("16-byte OS/2 header read as short sizes")
+        << "bmp" << Builder().bytes("BM").le32(40).le32(0).le32(30).le32(16).le16(21).le16(11).le16(1).le16(24)
+                        .zeros(4).zeros(10).data()
+        << wrong;
+}
+
+void TestHostile::refused()
+{
+    QFETCH(QString, ext);
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, message);
+
+    try {
+        const Graphic graphic = decodeGraphic(*findFormat(ext), bytes);
+        QFAIL(qPrintable(QStringLiteral("loaded as %1 x %2").arg(graphic.image.width()).arg(graphic.image.height())));
+    } catch (const Failure &failure) {
+        QCOMPARE(failure.message(), message);
+    }
+}
+
+// The checks leave complete files of the same kinds alone.
+void TestHostile::wholeFilesStillLoad_data()
+{
+    QTest::addColumn<QString>("ext");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QSize>("size");
+
+    const QByteArray row("\x04\x01\x00\x00", 4);
+    QTest::newRow("rle8, every row") << "bmp" << bmp(4, 3, 8, 1, row + row + "\x04\x01\x00\x01") << QSize(4, 3);
+    QTest::newRow("24-bit, every row") << "bmp" << bmp(4, 4, 24, 0, QByteArray(48, '\7')) << QSize(4, 4);
+    QTest::newRow("tiff, strip inside") << "tif" << tiff(64) << QSize(64, 1);
+}
+
+void TestHostile::wholeFilesStillLoad()
+{
+    QFETCH(QString, ext);
+    QFETCH(QByteArray, bytes);
+    QFETCH(QSize, size);
+    try {
+        QCOMPARE(decodeGraphic(*findFormat(ext), bytes).image.size(), size);
+    } catch (const Failure &failure) {
+        QFAIL(qPrintable(failure.message()));
+    }
+}
+
+QTEST_MAIN(TestHostile)
+#include "tst_hostile.moc"
