@@ -49,7 +49,7 @@ QByteArray tiffEntry(quint16 tag, quint16 type, quint32 value)
 QByteArray tiff(quint32 byteCount)
 {
     Builder file;
-    file.bytes("II*\0").le32(8).le16(9);
+    file.bytes(QByteArray("II*\0", 4)).le32(8).le16(9);
     for (const auto &[tag, type, value] : std::initializer_list<std::tuple<quint16, quint16, quint32>>{
              {256, 3, 64}, {257, 3, 1}, {258, 3, 8}, {259, 3, 1}, {262, 3, 1},
              {273, 4, 200}, {277, 3, 1}, {278, 3, 1}, {279, 4, byteCount}})
