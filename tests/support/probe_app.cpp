@@ -61,6 +61,7 @@ void answerModalDialogs()
         else if (errorShown) {
             // The user chose to go on, and the loop still runs.
             std::printf("continued\n");
+            std::fflush(stdout);
             QCoreApplication::exit(3);
         }
     });

@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Builds and runs the benchmarks on the offscreen platform; prints figures and ratios.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+dpkg-query -W -f='${Status}' libbenchmark-dev 2>/dev/null | grep -q 'install ok installed' ||
+    { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libbenchmark-dev </dev/null; }
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DEDITOR_BENCH=ON >/dev/null
+cmake --build build-bench -j"$(nproc)" --target bench_startup bench_files
+export QT_QPA_PLATFORM=offscreen
+./build-bench/bench/bench_startup
+./build-bench/bench/bench_files
