@@ -49,6 +49,7 @@ int main(int argc, char *argv[])
     std::printf("application object:        %8.3f ms\n", applicationMs);
     std::printf("bare main window shown:    %8.3f ms (median of %d)\n", bare, runs);
     std::printf("editor main window shown:  %8.3f ms (median of %d)\n", editor, runs);
-    std::printf("editor / bare:             %8.2f\n", editor / bare);
+    std::printf("editor / bare (window):    %8.2f\n", editor / bare);
+    std::printf("editor / bare (start-up):  %8.2f\n", (applicationMs + editor) / (applicationMs + bare));
     return 0;
 }
