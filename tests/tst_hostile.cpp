@@ -46,13 +46,13 @@ QByteArray tiffEntry(quint16 tag, quint16 type, quint32 value)
 }
 
 // An 8-bit grey TIFF of 64 x 1 pixels whose one strip claims byteCount bytes.
-QByteArray tiff(quint32 byteCount)
+QByteArray tiff(quint32 byteCount, quint16 countType = 4)
 {
     Builder file;
     file.bytes(QByteArray("II*\0", 4)).le32(8).le16(9);
     for (const auto &[tag, type, value] : std::initializer_list<std::tuple<quint16, quint16, quint32>>{
              {256, 3, 64}, {257, 3, 1}, {258, 3, 8}, {259, 3, 1}, {262, 3, 1},
-             {273, 4, 200}, {277, 3, 1}, {278, 3, 1}, {279, 4, byteCount}})
+             {273, 4, 200}, {277, 3, 1}, {278, 3, 1}, {279, countType, byteCount}})
         file.bytes(tiffEntry(tag, type, value));
     file.le32(0);
     return file.zeros(200 + 64 - int(file.data().size())).data();
@@ -91,6 +91,7 @@ void TestHostile::refused_data()
     const QByteArray row("\x04\x01\x00\x00", 4); // four pixels of colour 1, end of line
     QTest::newRow("tiff strip claiming 3 GB") << "tif" << tiff(0xC0000000) << wrong;
     QTest::newRow("tiff strip past the end") << "tif" << tiff(65) << wrong;
+    QTest::newRow("tiff signed byte count past the end") << "tif" << tiff(0x7FFFFF00, 9) << wrong;
     QTest::newRow("icns contents claiming 4 GB") << "icns" << icns("is32", QByteArray(20, '\0'), 0xFFFFFFF0u) << notIcns;
     QTest::newRow("icns element past the end")
         << "icns" << icns("ic07", "\x89PNG").replace(12, 4, QByteArray("\0\1\0\0", 4)) << notIcns;

@@ -351,10 +351,11 @@ private:
 
     static quint64 typeSize(quint16 type)
     {
+        // libtiff takes offsets and byte counts of any integer type, signed too.
         switch (type) {
-        case 3: return 2;   // SHORT
-        case 4: return 4;   // LONG
-        case 16: return 8;  // LONG8
+        case 3: case 8: return 2;             // SHORT, SSHORT
+        case 4: case 9: case 13: return 4;    // LONG, SLONG, IFD
+        case 16: case 17: case 18: return 8;  // LONG8, SLONG8, IFD8
         default: return 0;
         }
     }
