@@ -9,17 +9,26 @@
 
 namespace {
 
-QByteArray readWholeFile(const QString &fileName)
+struct PictureFile
+{
+    const PictureFormat *format;
+    QByteArray bytes;
+};
+
+// Opens the file first, so that a missing file is reported as such whatever its
+// extension, then finds the format, then reads it whole.
+PictureFile readPictureFile(const QString &fileName)
 {
     QFile file(fileName);
     if (fileName.isEmpty() || QFileInfo(fileName).isDir() || !file.open(QIODevice::ReadOnly))
         throw Failure(QStringLiteral("Unable to open file \"%1\"").arg(fileName));
-    if (!findFormat(fileExtension(fileName)))
+    const PictureFormat *format = findFormat(fileExtension(fileName));
+    if (!format)
         throw Failure(QStringLiteral("Unknown picture extension"));
     QByteArray bytes = file.readAll();
     if (file.error() != QFileDevice::NoError)
         throw Failure(QStringLiteral("Stream read error"));
-    return bytes;
+    return {format, std::move(bytes)};
 }
 
 struct Output
@@ -106,8 +115,8 @@ void Picture::setGraphic(Graphic graphic)
 
 void Picture::loadFromFile(const QString &fileName)
 {
-    const QByteArray bytes = readWholeFile(fileName);
-    setGraphic(decodeGraphic(*findFormat(fileExtension(fileName)), bytes));
+    const PictureFile file = readPictureFile(fileName);
+    setGraphic(decodeGraphic(*file.format, file.bytes));
 }
 
 void Picture::saveToFile(const QString &fileName) const
