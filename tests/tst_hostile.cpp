@@ -95,6 +95,11 @@ void TestHostile::refused_data()
     QTest::newRow("icns contents claiming 4 GB") << "icns" << icns("is32", QByteArray(20, '\0'), 0xFFFFFFF0u) << notIcns;
     QTest::newRow("icns element past the end")
         << "icns" << icns("ic07", "\x89PNG").replace(12, 4, QByteArray("\0\1\0\0", 4)) << notIcns;
+    QTest::newRow("icns element past the header's total, claiming 1.8 GiB")
+        << "icns" << QByteArray::fromHex("69636e73000000086973320a6d6d6d6d89504e470d0a1a0a0000000d")
+        << notIcns;
+    QTest::newRow("icns element past the header's total, 8 bytes for 1792 x 1792")
+        << "icns" << QByteArray::fromHex("69636e73000000085477626d00062008") << notIcns;
     QTest::newRow("icns is32 runs ending early") << "icns" << icns("is32", QByteArray("\x05\1\2\3\4\5\6", 7)) << notIcns;
     QTest::newRow("rle8 ending after one of four rows") << "bmp" << bmp(4, 4, 8, 1, row + "\x00\x01") << wrong;
     QTest::newRow("rle8 end of line before the row is full")

@@ -113,6 +113,8 @@ private slots:
     void outcomes_data();
     void outcomes();
     void emptyPictureWritesNothing();
+    void tooLongForXpmAndAnymap_data();
+    void tooLongForXpmAndAnymap();
     void failingDisks_data();
     void failingDisks();
     void oddNames_data();
@@ -241,6 +243,42 @@ void TestSave::emptyPictureWritesNothing()
     picture.saveToFile(m_folder->filePath("new.png"));
     QCOMPARE(readFile(path), QByteArray("old"));
     QCOMPARE(entriesOf(m_folder->path()), QStringList{"old.png"});
+}
+
+void TestSave::tooLongForXpmAndAnymap_data()
+{
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<QString>("message"); // empty: saved
+
+    QTest::newRow("xpm, wide") << QSize(32768, 1) << "a.xpm" << "Unable to encode the image as XPM: it is wider or taller than 32767 pixels";
+    QTest::newRow("pgm, tall") << QSize(1, 32768) << "a.pgm" << "Unable to encode the image as PGM: it is wider or taller than 32767 pixels";
+    QTest::newRow("ppm, longest readable") << QSize(32767, 1) << "a.ppm" << "";
+    QTest::newRow("png, wide") << QSize(32768, 1) << "a.png" << "";
+}
+
+// Qt cannot read these back: refuse rather than write a file the editor cannot open.
+void TestSave::tooLongForXpmAndAnymap()
+{
+    QFETCH(QSize, size);
+    QFETCH(QString, target);
+    QFETCH(QString, message);
+
+    Picture picture;
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(Qt::green);
+    picture.setGraphic(Graphic{&bitmapFormat(), image, std::nullopt});
+    const QString path = m_folder->filePath(target);
+    try {
+        picture.saveToFile(path);
+        Picture loaded;
+        loaded.loadFromFile(path);
+        QCOMPARE(loaded.graphic()->image.size(), size);
+        QVERIFY(message.isEmpty());
+    } catch (const Failure &failure) {
+        QCOMPARE(failure.message(), message);
+        QVERIFY(!QFile::exists(path));
+    }
 }
 
 void TestSave::failingDisks_data()

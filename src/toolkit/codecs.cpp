@@ -49,8 +49,15 @@ struct Writer
     QImage pixels;
 };
 
+// Qt's XPM and PNM readers refuse a side longer than this; its writers do not.
+constexpr int longestReadableSide = 32767;
+
 Writer writerFor(const QImage &image, const PictureFormat &format, const QString &ext)
 {
+    const bool textOrAnymap = format.kind == ImageKind::Pixmap || format.kind == ImageKind::Pnm;
+    if (textOrAnymap && std::max(image.width(), image.height()) > longestReadableSide)
+        throw Failure(QStringLiteral("Unable to encode the image as %1: it is wider or taller than %2 pixels")
+                          .arg(ext.toUpper()).arg(longestReadableSide));
     switch (format.kind) {
     case ImageKind::Bitmap:
     case ImageKind::Pixmap:

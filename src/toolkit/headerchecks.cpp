@@ -32,10 +32,10 @@ public:
         return qFromBigEndian<T>(m_data + offset);
     }
     char at(quint64 offset) const { return offset < m_size ? m_data[offset] : '\0'; }
-    bool startsWith(const char *magic) const
+    template<std::size_t N>
+    bool startsWith(const char (&magic)[N]) const // N counts the closing NUL
     {
-        const quint64 length = std::strlen(magic);
-        return has(0, length) && std::memcmp(m_data, magic, length) == 0;
+        return has(0, N - 1) && std::memcmp(m_data, magic, N - 1) == 0;
     }
 
 private:
@@ -280,13 +280,15 @@ bool icnsRle24Complete(const Bytes &bytes, quint64 type, quint64 pos, quint64 en
 // lengths, so every one must lie within the bytes present.
 void checkIcns(const PictureFormat &format, const Bytes &bytes)
 {
+    // Qt reads elements up to the end of the data whatever the header's total says,
+    // so every bound below is the data's end.
     const auto total = bytes.big<quint32>(4);
     if (!bytes.startsWith("icns") || !total || *total < 8 || *total > bytes.size())
         reject(format);
-    quint64 offset = 8;
-    while (offset < *total) {
+    const quint64 end = bytes.size();
+    for (quint64 offset = 8; offset < end;) {
         const auto length = bytes.big<quint32>(offset + 4);
-        if (!length || *length < 8 || offset + *length > *total)
+        if (!length || *length < 8 || offset + *length > end)
             reject(format);
         if (!icnsRle24Complete(bytes, *bytes.big<quint32>(offset), offset + 8, offset + *length))
             reject(format);
@@ -298,7 +300,7 @@ void checkIcns(const PictureFormat &format, const Bytes &bytes)
     quint64 elementOffset = 8 + quint64(tocLength);
     for (quint64 entry = 16; entry + 8 <= 8 + quint64(tocLength); entry += 8) {
         const quint32 length = *bytes.big<quint32>(entry + 4);
-        if (length < 8 || elementOffset + length > *total)
+        if (length < 8 || elementOffset + length > end)
             reject(format);
         if (!icnsRle24Complete(bytes, *bytes.big<quint32>(entry), elementOffset + 8, elementOffset + length))
             reject(format);
