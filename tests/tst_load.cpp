@@ -35,6 +35,7 @@ class TestLoad : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void everyFormat_data();
     void everyFormat();
     void failures_data();
@@ -45,6 +46,12 @@ private slots:
 private:
     QTemporaryDir m_folder;
 };
+
+// Qt would take its allocation limit from here; the editor's is fixed.
+void TestLoad::initTestCase()
+{
+    qputenv("QT_IMAGEIO_MAXALLOC", "1");
+}
 
 void TestLoad::everyFormat_data()
 {
@@ -170,6 +177,9 @@ void TestLoad::emptyFileGivesEmptyImage()
 // Images are refused before their pixels are allocated once they pass the limit.
 void TestLoad::pixelLimit()
 {
+    const QImage megapixel = testPattern({1024, 1024});
+    QCOMPARE(decodeGraphic(*findFormat("png"), encodedFixture("png", megapixel)).image.size(), megapixel.size());
+
     const qint64 limit = 64 * 64 * 4;
     for (const QString format : {"bmp", "png", "tiff", "jpeg", "gif", "ppm"}) {
         const PictureFormat &pictureFormat = *findFormat(format == "tiff" ? "tif" : format == "jpeg" ? "jpg" : format);
