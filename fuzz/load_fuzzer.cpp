@@ -5,10 +5,14 @@
 #include "toolkit/formats.h"
 
 #include <QCoreApplication>
+#include <QLoggingCategory>
+#include <QtEndian>
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #ifndef FUZZ_EXTENSION
 #error "FUZZ_EXTENSION names the format under test"
@@ -16,9 +20,15 @@
 
 namespace {
 
-// Small enough that large-but-valid images neither exhaust the fuzzer's memory limit
-// nor take seconds per input; the editor's own limit is 16 times this.
+// Small enough that large-but-valid images stay inside the fuzzer's memory limits;
+// the editor's own limit is 16 times this.
 constexpr qint64 fuzzPixelLimit = qint64(64) << 20;
+
+// Larger images are still decoded, but writing them eight times and reading them back
+// takes seconds (PNG at zlib's best compression on noisy pixels, findings/
+// bmp-png-save-slow.bmp) and only repeats the same paths. JPEG's 65500 and the XPM and
+// PNM readers' 32767 pixels a side stay within reach as thin images.
+constexpr qint64 encodePixelLimit = qint64(1) << 19;
 
 struct SaveTarget
 {
@@ -31,6 +41,32 @@ constexpr SaveTarget saveTargets[] = {
 };
 
 const PictureFormat *loadFormat = nullptr;
+bool printPixels = false;
+
+// A digest of the visible pixels. uninit_scan.sh loads each file under two different
+// heap fill bytes: pixels a reader never wrote show up as differing digests.
+quint64 pixelDigest(const QImage &image)
+{
+    const QImage rgb = image.convertToFormat(QImage::Format_ARGB32);
+    quint64 digest = 14695981039346656037ull; // FNV-1a
+    for (int y = 0; y < rgb.height(); ++y) {
+        const uchar *line = rgb.constScanLine(y);
+        for (qsizetype i = 0; i < qsizetype(rgb.width()) * 4; ++i)
+            digest = (digest ^ line[i]) * 1099511628211ull;
+    }
+    return digest;
+}
+
+// Saves the editor cannot open again, already reported (see findings/); each is
+// skipped here only so the fuzzer can look past it, until saving refuses it.
+bool knownUnreadable(const char *ext, const QImage &image)
+{
+    // Qt's XPM and PNM readers refuse either side above 32767 pixels; their writers
+    // do not.
+    const bool capped = std::strcmp(ext, "xpm") == 0 || std::strcmp(ext, "pbm") == 0
+                        || std::strcmp(ext, "pgm") == 0 || std::strcmp(ext, "ppm") == 0;
+    return capped && (image.width() > 32767 || image.height() > 32767);
+}
 
 [[noreturn]] void fail(const char *ext, const char *what, const char *detail)
 {
@@ -38,7 +74,59 @@ const PictureFormat *loadFormat = nullptr;
     std::abort();
 }
 
+// libpng refuses a critical chunk whose CRC does not match, so almost every mutation of
+// a PNG (alone, or inside an ICO or ICNS) would stop there. Mutated inputs get their
+// chunk CRCs recomputed so the mutations reach the chunk parsers.
+quint32 crc32(const uint8_t *data, size_t size)
+{
+    static const auto table = [] {
+        std::array<quint32, 256> t{};
+        for (quint32 n = 0; n < 256; ++n) {
+            quint32 c = n;
+            for (int k = 0; k < 8; ++k)
+                c = c & 1 ? 0xedb88320u ^ (c >> 1) : c >> 1;
+            t[n] = c;
+        }
+        return t;
+    }();
+    quint32 crc = 0xffffffffu;
+    for (size_t i = 0; i < size; ++i)
+        crc = table[(crc ^ data[i]) & 0xff] ^ (crc >> 8);
+    return crc ^ 0xffffffffu;
+}
+
+void fixPngCrcs(uint8_t *data, size_t size)
+{
+    static const uint8_t signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    for (size_t at = 0; at + sizeof signature <= size; ++at) {
+        if (std::memcmp(data + at, signature, sizeof signature) != 0)
+            continue;
+        size_t chunk = at + sizeof signature;
+        while (chunk + 12 <= size) {
+            const quint32 length = qFromBigEndian<quint32>(data + chunk);
+            if (length > size - chunk - 12)
+                break;
+            qToBigEndian<quint32>(crc32(data + chunk + 4, length + 4), data + chunk + 8 + length);
+            const bool end = std::memcmp(data + chunk + 4, "IEND", 4) == 0;
+            chunk += 12 + length;
+            if (end)
+                break;
+        }
+        at = chunk - 1;
+    }
+}
+
 } // namespace
+
+extern "C" size_t LLVMFuzzerMutate(uint8_t *data, size_t size, size_t maxSize);
+
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t *data, size_t size, size_t maxSize,
+                                          unsigned int)
+{
+    size = LLVMFuzzerMutate(data, size, maxSize);
+    fixPngCrcs(data, size);
+    return size;
+}
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
@@ -47,6 +135,15 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
     static char *appArgv[] = {(*argv)[0], nullptr};
     static QCoreApplication app(appArgc, appArgv);
     (void)argc;
+    // Readers warn about every broken file (libjpeg once per corrupt block); at
+    // thousands of files a second that is noise, and formatting it costs seconds under
+    // the sanitizers. Turning the categories off skips the formatting too.
+    // FUZZ_QT_MESSAGES=1 keeps them for looking at one reproducer.
+    if (!qEnvironmentVariableIsSet("FUZZ_QT_MESSAGES")) {
+        QLoggingCategory::setFilterRules(QStringLiteral("*=false"));
+        qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+    }
+    printPixels = qEnvironmentVariableIsSet("FUZZ_PRINT_PIXELS");
 
     loadFormat = findFormat(QStringLiteral(FUZZ_EXTENSION));
     if (!loadFormat) {
@@ -65,7 +162,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     } catch (const Failure &) {
         return 0;
     }
-    if (image.isNull())
+    if (printPixels && !image.isNull())
+        std::fprintf(stderr, "pixels %dx%d %016llx\n", image.width(), image.height(),
+                     static_cast<unsigned long long>(pixelDigest(image)));
+    if (image.isNull() || qint64(image.width()) * image.height() > encodePixelLimit)
         return 0;
     for (const SaveTarget &save : saveTargets) {
         const QString ext = QString::fromLatin1(save.ext);
@@ -78,6 +178,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         // What the editor saves it must open again: same size and, for the lossless
         // formats, the same pixels.
+        if (knownUnreadable(save.ext, image))
+            continue;
         QImage reloaded;
         try {
             reloaded = decodeGraphic(format, written).image;

@@ -205,19 +205,16 @@ void bmpSeeds()
          })
         save("bmp", QString::fromLatin1(name) + QStringLiteral(".bmp"), qtWrite(image, "bmp"));
 
-    // RLE8, 8 x 4, rows bottom up: runs, an absolute run, a delta, end of bitmap.
+    // RLE8, 8 x 4, rows bottom up: runs, an absolute run, end of line, end of bitmap.
+    // Every pixel written: streams that skip some (delta, early end) are refused.
     {
         Out rle;
         rle.u8(4).u8(1).u8(4).u8(2).u8(0).u8(0);            // run, run, end of line
         rle.u8(0).u8(4).u8(3).u8(4).u8(5).u8(6).u8(4).u8(7).u8(0).u8(0); // absolute 4, run 4
-        rle.u8(2).u8(1).u8(0).u8(2).u8(3).u8(0).u8(3).u8(2).u8(0).u8(0); // run, delta, run
+        rle.u8(0).u8(3).u8(1).u8(2).u8(3).u8(0).u8(5).u8(6).u8(0).u8(0); // absolute 3 padded, run 5
         rle.u8(8).u8(5).u8(0).u8(1);                         // run, end of bitmap
         save("bmp", QStringLiteral("rle8-8x4.bmp"),
              bmpFile({40, 8, 4, 8, 1, greyPalette(8), {}}, rle.bytes()));
-        Out early; // end of bitmap before the last rows
-        early.u8(8).u8(3).u8(0).u8(1);
-        save("bmp", QStringLiteral("rle8-early-end.bmp"),
-             bmpFile({40, 8, 4, 8, 1, greyPalette(8), {}}, early.bytes()));
     }
     // RLE4, 8 x 2: a run of alternating nibbles, an absolute run padded to a word.
     {
@@ -262,7 +259,7 @@ void xpmSeeds()
     save("xpm", QStringLiteral("pal4-5x3.xpm"), qtWrite(paletted(5, 3, 4), "xpm"));
     save("xpm", QStringLiteral("mono-9x2.xpm"), qtWrite(pattern(9, 2, QImage::Format_Mono), "xpm"));
     // Enough colours that the writer needs two characters per pixel.
-    save("xpm", QStringLiteral("pal200-20x10.xpm"), qtWrite(paletted(20, 10, 200), "xpm"));
+    save("xpm", QStringLiteral("pal103-100x2.xpm"), qtWrite(paletted(100, 2, 200), "xpm"));
     save("xpm", QStringLiteral("named-3x2.xpm"),
          "/* XPM */\nstatic char *x[] = {\n/* width height colours chars */\n"
          "\"3 2 3 2\",\n\"  c None\",\n\".a c red\",\n\"#b c #00FF0080\",\n"
@@ -283,7 +280,7 @@ void pngSeeds()
          })
         save("png", QString::fromLatin1(name) + QStringLiteral(".png"), qtWrite(image, "png"));
     save("png", QStringLiteral("text-4x4.png"),
-         qtWrite(pattern(4, 4, QImage::Format_RGB32), "png", {-1, 0, false, false, QStringLiteral("seed")}));
+         qtWrite(pattern(4, 4, QImage::Format_RGB32), "png", {.compression = 0, .text = QStringLiteral("seed")}));
     QImage indexedAlpha = paletted(4, 4, 3);
     indexedAlpha.setColor(1, qRgba(10, 20, 30, 0));
     save("png", QStringLiteral("pal-trns-4x4.png"), qtWrite(indexedAlpha, "png"));
@@ -312,14 +309,14 @@ void pnmSeeds()
 void jpegSeeds()
 {
     const QImage rgb = pattern(17, 9, QImage::Format_RGB32);
-    save("jpg", QStringLiteral("q75-17x9.jpg"), qtWrite(rgb, "jpeg", {75}));
-    save("jpg", QStringLiteral("q5-17x9.jpg"), qtWrite(rgb, "jpeg", {5}));
-    save("jpg", QStringLiteral("q100-1x1.jpg"), qtWrite(pattern(1, 1, QImage::Format_RGB32), "jpeg", {100}));
-    save("jpg", QStringLiteral("progressive-17x9.jpg"), qtWrite(rgb, "jpeg", {75, -1, true}));
-    save("jpg", QStringLiteral("optimized-17x9.jpg"), qtWrite(rgb, "jpeg", {75, -1, false, true}));
+    save("jpg", QStringLiteral("q75-17x9.jpg"), qtWrite(rgb, "jpeg", {.quality = 75}));
+    save("jpg", QStringLiteral("q5-17x9.jpg"), qtWrite(rgb, "jpeg", {.quality = 5}));
+    save("jpg", QStringLiteral("q100-1x1.jpg"), qtWrite(pattern(1, 1, QImage::Format_RGB32), "jpeg", {.quality = 100}));
+    save("jpg", QStringLiteral("progressive-17x9.jpg"), qtWrite(rgb, "jpeg", {.quality = 75, .progressive = true}));
+    save("jpg", QStringLiteral("optimized-17x9.jpg"), qtWrite(rgb, "jpeg", {.quality = 75, .optimized = true}));
     save("jpg", QStringLiteral("grey-8x8.jpg"), qtWrite(pattern(8, 8, QImage::Format_Grayscale8), "jpeg"));
     save("jpg", QStringLiteral("comment-4x4.jpg"),
-         qtWrite(pattern(4, 4, QImage::Format_RGB32), "jpeg", {50, -1, false, false, QStringLiteral("seed")}));
+         qtWrite(pattern(4, 4, QImage::Format_RGB32), "jpeg", {.quality = 50, .text = QStringLiteral("seed")}));
 }
 
 // ---- TIFF -----------------------------------------------------------------------
@@ -391,8 +388,8 @@ void tiffSeeds()
              {"grey16-3x2", pattern(3, 2, QImage::Format_Grayscale16)},
              {"rgba64-2x2", pattern(2, 2, QImage::Format_RGBA64)},
          }) {
-        save("tif", QString::fromLatin1(name) + QStringLiteral(".tif"), qtWrite(image, "tiff", {-1, 0}));
-        save("tif", QString::fromLatin1(name) + QStringLiteral("-lzw.tif"), qtWrite(image, "tiff", {-1, 1}));
+        save("tif", QString::fromLatin1(name) + QStringLiteral(".tif"), qtWrite(image, "tiff", {.compression = 0}));
+        save("tif", QString::fromLatin1(name) + QStringLiteral("-lzw.tif"), qtWrite(image, "tiff", {.compression = 1}));
     }
 
     // 4 x 4 grey in two strips, big-endian; the same as BigTIFF.
@@ -472,12 +469,27 @@ IconImage qtIconImage(const QImage &image)
     return {image.width(), image.height(), ico.mid(offset), 1, bits};
 }
 
+// Qt's icon writer always writes 32 bits, so palette icons are made from its BMP
+// writer: the bitmap without its file header, twice the height, then the AND mask.
+IconImage paletteIconImage(const QImage &image)
+{
+    QByteArray dib = qtWrite(image, "bmp").mid(14);
+    if (dib.size() < 40)
+        return {image.width(), image.height(), {}};
+    qToLittleEndian<qint32>(2 * image.height(), dib.data() + 8);
+    const quint16 bits = qFromLittleEndian<quint16>(dib.constData() + 14);
+    const int maskRow = (image.width() + 31) / 32 * 4;
+    QByteArray mask(qsizetype(maskRow) * image.height(), '\0');
+    mask[0] = char(0x80); // one transparent pixel
+    return {image.width(), image.height(), dib + mask, 1, bits};
+}
+
 void iconSeeds()
 {
     const IconImage argb16 = qtIconImage(pattern(16, 16, QImage::Format_ARGB32));
     const IconImage rgb32 = qtIconImage(pattern(32, 32, QImage::Format_RGB32));
-    const IconImage pal8 = qtIconImage(paletted(8, 8, 16));
-    const IconImage mono = qtIconImage(pattern(16, 16, QImage::Format_Mono));
+    const IconImage pal8 = paletteIconImage(paletted(8, 8, 16));
+    const IconImage mono = paletteIconImage(pattern(16, 16, QImage::Format_Mono));
     const IconImage png{24, 24, qtWrite(pattern(24, 24, QImage::Format_ARGB32), "png")};
     const QList<std::pair<const char *, QList<IconImage>>> icons{
         {"argb-16", {argb16}},  {"rgb-32", {rgb32}},  {"pal16-8", {pal8}},
@@ -615,7 +627,7 @@ QByteArray gifLzw(const QByteArray &indices, int minCodeSize)
 
 struct GifFrame
 {
-    int left = 0, top = 0, width, height;
+    int left = 0, top = 0, width = 0, height = 0;
     QByteArray indices;
     QList<QRgb> localTable;    // empty: the global one
     bool interlaced = false;
@@ -679,17 +691,18 @@ void gifSeeds()
                     "\x2c\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00\x3b", 35));
     const QList<QRgb> four{qRgb(255, 0, 0), qRgb(0, 255, 0), qRgb(0, 0, 255), qRgb(255, 255, 255)};
     const QList<QRgb> many = greyPalette(256);
-    save("gif", QStringLiteral("4col-5x3.gif"), gifFile(5, 3, four, {{0, 0, 5, 3, indexRamp(5, 3, 4)}}, false));
+    save("gif", QStringLiteral("4col-5x3.gif"), gifFile(5, 3, four, {{.width = 5, .height = 3, .indices = indexRamp(5, 3, 4)}}, false));
     save("gif", QStringLiteral("256col-trans-16x16.gif"),
-         gifFile(16, 16, many, {{0, 0, 16, 16, indexRamp(16, 16, 256), {}, false, 7}}, false));
+         gifFile(16, 16, many, {{.width = 16, .height = 16, .indices = indexRamp(16, 16, 256), .transparent = 7}}, false));
     save("gif", QStringLiteral("interlaced-6x11.gif"),
-         gifFile(6, 11, four, {{0, 0, 6, 11, indexRamp(6, 11, 4), {}, true}}, false));
+         gifFile(6, 11, four, {{.width = 6, .height = 11, .indices = indexRamp(6, 11, 4), .interlaced = true}}, false));
     save("gif", QStringLiteral("local-table-4x4.gif"),
-         gifFile(4, 4, {}, {{0, 0, 4, 4, indexRamp(4, 4, 8), greyPalette(8)}}, false));
+         gifFile(4, 4, {}, {{.width = 4, .height = 4, .indices = indexRamp(4, 4, 8), .localTable = greyPalette(8)}}, false));
     save("gif", QStringLiteral("animated-8x8.gif"),
          gifFile(8, 8, four,
-                 {{0, 0, 8, 8, indexRamp(8, 8, 4), {}, false, -1, 10},
-                  {2, 3, 4, 2, indexRamp(4, 2, 3), {}, false, 1, 10}},
+                 {{.width = 8, .height = 8, .indices = indexRamp(8, 8, 4), .delay = 10},
+                  {.left = 2, .top = 3, .width = 4, .height = 2, .indices = indexRamp(4, 2, 3),
+                   .transparent = 1, .delay = 10}},
                  true));
 }
 
