@@ -57,17 +57,6 @@ quint64 pixelDigest(const QImage &image)
     return digest;
 }
 
-// Saves the editor cannot open again, already reported (see findings/); each is
-// skipped here only so the fuzzer can look past it, until saving refuses it.
-bool knownUnreadable(const char *ext, const QImage &image)
-{
-    // Qt's XPM and PNM readers refuse either side above 32767 pixels; their writers
-    // do not.
-    const bool capped = std::strcmp(ext, "xpm") == 0 || std::strcmp(ext, "pbm") == 0
-                        || std::strcmp(ext, "pgm") == 0 || std::strcmp(ext, "ppm") == 0;
-    return capped && (image.width() > 32767 || image.height() > 32767);
-}
-
 [[noreturn]] void fail(const char *ext, const char *what, const char *detail)
 {
     std::fprintf(stderr, "saving as %s: %s %s\n", ext, what, detail);
@@ -178,8 +167,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         // What the editor saves it must open again: same size and, for the lossless
         // formats, the same pixels.
-        if (knownUnreadable(save.ext, image))
-            continue;
         QImage reloaded;
         try {
             reloaded = decodeGraphic(format, written).image;
