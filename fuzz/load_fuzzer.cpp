@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 #ifndef FUZZ_EXTENSION
 #error "FUZZ_EXTENSION names the format under test"
@@ -42,6 +43,9 @@ constexpr SaveTarget saveTargets[] = {
 
 const PictureFormat *loadFormat = nullptr;
 bool printPixels = false;
+// run.sh silences stderr (-close_fd_mask=2): libpng and libtiff print every complaint
+// there, hundreds of megabytes a run. The harness keeps its own copy of it.
+FILE *report = stderr;
 
 // A digest of the visible pixels. uninit_scan.sh loads each file under two different
 // heap fill bytes: pixels a reader never wrote show up as differing digests.
@@ -59,7 +63,7 @@ quint64 pixelDigest(const QImage &image)
 
 [[noreturn]] void fail(const char *ext, const char *what, const char *detail)
 {
-    std::fprintf(stderr, "saving as %s: %s %s\n", ext, what, detail);
+    std::fprintf(report, "saving as %s: %s %s\n", ext, what, detail);
     std::abort();
 }
 
@@ -124,6 +128,11 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
     static char *appArgv[] = {(*argv)[0], nullptr};
     static QCoreApplication app(appArgc, appArgv);
     (void)argc;
+    // Called before libFuzzer closes stderr.
+    if (FILE *copy = fdopen(dup(STDERR_FILENO), "w")) {
+        setvbuf(copy, nullptr, _IOLBF, 0); // in step with libFuzzer's own lines
+        report = copy;
+    }
     // Readers warn about every broken file (libjpeg once per corrupt block); at
     // thousands of files a second that is noise, and formatting it costs seconds under
     // the sanitizers. Turning the categories off skips the formatting too.
@@ -152,7 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     }
     if (printPixels && !image.isNull())
-        std::fprintf(stderr, "pixels %dx%d %016llx\n", image.width(), image.height(),
+        std::fprintf(report, "pixels %dx%d %016llx\n", image.width(), image.height(),
                      static_cast<unsigned long long>(pixelDigest(image)));
     if (image.isNull() || qint64(image.width()) * image.height() > encodePixelLimit)
         return 0;

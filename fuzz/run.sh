@@ -67,10 +67,12 @@ run_one() {
         echo "=== run for at most ${left}s" >>"$log"
         start=$SECONDS
         status=0
-        # The first folder takes new inputs; the seeds are only read.
+        # The first folder takes new inputs; the seeds are only read. stderr is closed
+        # for libpng's and libtiff's complaints; libFuzzer, the sanitizers and the
+        # harness report through their own copies of it.
         nice -n "${FUZZ_NICE:-0}" "$build/fuzz/fuzz_$fmt" \
             -max_total_time="$left" -rss_limit_mb=1024 -malloc_limit_mb=256 -timeout=3 \
-            -max_len=1048576 -len_control=100 -print_final_stats=1 \
+            -max_len=1048576 -len_control=100 -print_final_stats=1 -close_fd_mask=2 \
             -artifact_prefix="$fuzz/out/$fmt/" \
             "$fuzz/corpus/$fmt" "$seeds/$fmt" >>"$log" 2>&1 || status=$?
         echo "=== ran $((SECONDS - start))s, exit status $status" >>"$log"
