@@ -101,6 +101,9 @@ void TestHostile::refused_data()
     QTest::newRow("icns element past the header's total, 8 bytes for 1792 x 1792")
         << "icns" << QByteArray::fromHex("69636e73000000085477626d00062008") << notIcns;
     QTest::newRow("icns is32 runs ending early") << "icns" << icns("is32", QByteArray("\x05\1\2\3\4\5\6", 7)) << notIcns;
+    QTest::newRow("icon palette of 2^31 colours")
+        << "ico" << encodedFixture("ico").replace(6 + 16 + 32, 4, QByteArray("\0\0\0\x80", 4))
+        << "Stream is not an Icon type";
     QTest::newRow("rle8 ending after one of four rows") << "bmp" << bmp(4, 4, 8, 1, row + "\x00\x01") << wrong;
     QTest::newRow("rle8 end of line before the row is full")
         << "bmp" << bmp(4, 2, 8, 1, QByteArray("\x02\x01\x00\x00", 4) + row + "\x00\x01") << wrong;

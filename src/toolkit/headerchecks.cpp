@@ -228,6 +228,11 @@ void checkIcon(const PictureFormat &format, const Bytes &bytes)
     const quint32 imageOffset = *bytes.little<quint32>(6 + 12);
     if (!bytes.has(imageOffset, imageSize))
         reject(format);
+    // A BMP payload claiming more than 256 palette colours (2^31 and up read as
+    // negative) makes Qt return pixels it never wrote.
+    const bool png = bytes.has(imageOffset, 4) && bytes.big<quint32>(imageOffset) == 0x89504E47u;
+    if (!png && bytes.little<quint32>(imageOffset + 32).value_or(0) > 256)
+        reject(format);
 }
 
 // Whether Qt reads an element of this many data bytes as raw pixels: its size test.
