@@ -1,7 +1,7 @@
 // Load and save costs per format for a 400 x 400 picture, and what the program's own
 // header checks add to Qt's decoding (compare Load/<fmt> with QtOnly/<fmt>).
-#include "toolkit/codecs.h"
-#include "toolkit/headerchecks.h"
+#include "picture/codecs.h"
+#include "picture/headerchecks.h"
 
 #include <QBuffer>
 #include <QGuiApplication>

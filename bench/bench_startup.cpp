@@ -1,6 +1,6 @@
 // How long the main window takes from construction until it is shown, next to a
 // bare Qt main window with a menu bar: the editor's start-up should cost no more.
-#include "toolkit/application.h"
+#include "widgets/application.h"
 #include "unit1.h"
 
 #include <QElapsedTimer>

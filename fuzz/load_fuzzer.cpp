@@ -1,8 +1,8 @@
 // Feeds arbitrary bytes to the load path for one format and writes whatever loads
 // to every format the editor saves, as opening a file and saving it elsewhere would.
-#include "toolkit/codecs.h"
-#include "toolkit/failure.h"
-#include "toolkit/formats.h"
+#include "picture/codecs.h"
+#include "picture/failure.h"
+#include "picture/formats.h"
 
 #include <QCoreApplication>
 #include <QLoggingCategory>

@@ -12,9 +12,9 @@
 #include <QList>
 #include <QtEndian>
 
-#include "toolkit/codecs.h"
-#include "toolkit/failure.h"
-#include "toolkit/formats.h"
+#include "picture/codecs.h"
+#include "picture/failure.h"
+#include "picture/formats.h"
 
 #include <cstdio>
 #include <functional>

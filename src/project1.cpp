@@ -1,4 +1,4 @@
-#include "toolkit/application.h"
+#include "widgets/application.h"
 #include "unit1.h"
 
 #include <cstdio>

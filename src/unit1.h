@@ -1,7 +1,7 @@
 #pragma once
-#include "toolkit/colordialog.h"
-#include "toolkit/filedialog.h"
-#include "toolkit/imagearea.h"
+#include "widgets/colordialog.h"
+#include "widgets/filedialog.h"
+#include "widgets/imagearea.h"
 #include "ui_unit1.h"
 
 #include <QMainWindow>

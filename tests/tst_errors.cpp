@@ -1,5 +1,5 @@
-#include "toolkit/application.h"
-#include "toolkit/failure.h"
+#include "widgets/application.h"
+#include "picture/failure.h"
 
 #include <QAbstractButton>
 #include <QMessageBox>

@@ -1,5 +1,5 @@
 #include "support/filesystem.h"
-#include "toolkit/filedialog.h"
+#include "widgets/filedialog.h"
 
 #include <QApplication>
 #include <QFileDialog>

@@ -1,4 +1,4 @@
-#include "toolkit/formats.h"
+#include "picture/formats.h"
 
 #include <QTest>
 

@@ -1,6 +1,6 @@
 #include "support/fixtures.h"
-#include "toolkit/codecs.h"
-#include "toolkit/failure.h"
+#include "picture/codecs.h"
+#include "picture/failure.h"
 
 #include <QTest>
 #include <QtEndian>

@@ -1,7 +1,7 @@
 #include "support/filesystem.h"
 #include "support/fixtures.h"
-#include "toolkit/codecs.h"
-#include "toolkit/failure.h"
+#include "picture/codecs.h"
+#include "picture/failure.h"
 
 #include <QTemporaryDir>
 #include <QTest>

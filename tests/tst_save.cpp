@@ -1,6 +1,6 @@
 #include "support/filesystem.h"
 #include "support/fixtures.h"
-#include "toolkit/failure.h"
+#include "picture/failure.h"
 
 #include <QTemporaryDir>
 #include <QTest>

@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake make g++ qt6-base-dev qt6-image-formats-plugins libgl-dev)
+packages=(cmake make g++ pkg-config qt6-base-dev qt6-image-formats-plugins libgl-dev libseccomp-dev libdeflate-dev)
 
 install_missing() {
     local missing=()
@@ -29,7 +29,7 @@ case "${1:-}" in
 run)
     install_missing
     build build
-    exec ./build/project1
+    exec ./build/bin/project1
     ;;
 test)
     install_missing

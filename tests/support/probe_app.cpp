@@ -4,8 +4,8 @@
 //   probe_app handler-failure ok|cancel|escape|close
 //   probe_app startup-failure ok|cancel
 //   probe_app dialogs
-#include "toolkit/application.h"
-#include "toolkit/failure.h"
+#include "widgets/application.h"
+#include "picture/failure.h"
 #include "support/fixtures.h"
 
 #include <QAbstractButton>

@@ -1,6 +1,6 @@
 #include "application.h"
 
-#include "failure.h"
+#include "picture/failure.h"
 
 #include <QFileInfo>
 #include <QMessageBox>

@@ -1,5 +1,5 @@
 #pragma once
-#include "color.h"
+#include "picture/color.h"
 
 #include <QStringList>
 #include <array>
