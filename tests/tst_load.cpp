@@ -95,7 +95,8 @@ void TestLoad::everyFormat()
 
     const Graphic *graphic = picture.graphic();
     QCOMPARE(QString::fromLatin1(graphic->format->description), description);
-    QCOMPARE(graphic->fileBytes, std::optional<QByteArray>(bytes));
+    QVERIFY(graphic->fileBytes);
+    QCOMPARE(graphic->fileBytes->bytes(), bytes);
     QCOMPARE(graphic->image.size(), pattern.size());
     if (exactColours) {
         QCOMPARE(pixelAt(graphic->image, 0, 0), pixelAt(pattern, 0, 0));
@@ -171,7 +172,8 @@ void TestLoad::emptyFileGivesEmptyImage()
     QCOMPARE(loadOver(picture, path), QString());
     QVERIFY(picture.graphic()->image.isNull());
     QCOMPARE(picture.graphic()->image.size(), QSize(0, 0));
-    QCOMPARE(picture.graphic()->fileBytes, std::optional<QByteArray>(QByteArray()));
+    QVERIFY(picture.graphic()->fileBytes);
+    QCOMPARE(picture.graphic()->fileBytes->size(), 0);
 }
 
 // Images are refused before their pixels are allocated once they pass the limit.

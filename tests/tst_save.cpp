@@ -219,7 +219,7 @@ void TestSave::outcomes()
     try {
         picture.saveToFile(path);
         const QByteArray written = readFile(path);
-        result = before.fileBytes && written == *before.fileBytes ? kept : factsOf(written);
+        result = before.fileBytes && written == before.fileBytes->bytes() ? kept : factsOf(written);
         if (outcome != kept && outcome != jpeg && outcome.startsWith("P") == false && source != "drawing") {
             const QImage back = QImage::fromData(written);
             QCOMPARE(pixelAt(back, 15, 15), pixelAt(before.image, 15, 15));
@@ -230,7 +230,7 @@ void TestSave::outcomes()
     }
     QCOMPARE(result, outcome);
     QCOMPARE(picture.graphic()->format, before.format);
-    QCOMPARE(picture.graphic()->fileBytes, before.fileBytes);
+    QVERIFY(picture.graphic()->fileBytes == before.fileBytes);
     QCOMPARE(picture.graphic()->image, before.image);
 }
 

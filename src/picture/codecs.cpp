@@ -13,13 +13,6 @@ namespace {
 // loaded file had, so that output does not depend on the machine.
 constexpr int standardDotsPerMeter = 3780;
 
-Failure tooLarge(QSize size)
-{
-    return Failure(QStringLiteral("Image is too large to load (%1 x %2 pixels)")
-                       .arg(size.width())
-                       .arg(size.height()));
-}
-
 // Qt's limit is in whole MiB; ours is exact and checked first where the size is known.
 void applyQtAllocationLimit(qint64 pixelLimit)
 {
@@ -102,24 +95,72 @@ void applySettings(QImageWriter &writer, ImageKind kind)
 
 } // namespace
 
+struct PixelReader::Private
+{
+    QBuffer buffer;
+    QImageReader reader;
+    qint64 pixelLimit;
+};
+
+PixelReader::PixelReader(const PictureFormat &format, const QByteArray &bytes, qint64 pixelLimit)
+    : d(new Private)
+{
+    d->pixelLimit = pixelLimit;
+    d->buffer.setData(bytes);
+    d->buffer.open(QIODevice::ReadOnly);
+    d->reader.setDevice(&d->buffer);
+    d->reader.setFormat(format.qtFormat);
+    d->reader.setAutoDetectImageFormat(false);
+    d->reader.setDecideFormatFromContent(false);
+    applyQtAllocationLimit(pixelLimit);
+}
+
+PixelReader::~PixelReader() = default;
+
+QSize PixelReader::size() const
+{
+    return d->reader.size();
+}
+
+QImage::Format PixelReader::layout() const
+{
+    return d->reader.imageFormat();
+}
+
+void PixelReader::checkDeclaredSize() const
+{
+    const QSize declared = size();
+    if (declared.isValid() && decodedBytes(declared, layout()) > d->pixelLimit)
+        throw tooLargeFailure(declared);
+}
+
+bool PixelReader::read(QImage *image)
+{
+    return d->reader.read(image);
+}
+
+qint64 decodedBytes(QSize size, QImage::Format layout)
+{
+    const qint64 depth = layout == QImage::Format_Invalid ? 32 : QImage::toPixelFormat(layout).bitsPerPixel();
+    const qint64 bytesPerLine = (qint64(size.width()) * depth + 31) / 32 * 4; // rows padded to 32 bits
+    return bytesPerLine * size.height();
+}
+
+Failure tooLargeFailure(QSize size)
+{
+    if (!size.isValid())
+        return Failure(QStringLiteral("Image is too large to load"));
+    return Failure(QStringLiteral("Image is too large to load (%1 x %2 pixels)").arg(size.width()).arg(size.height()));
+}
+
 Graphic decodeGraphic(const PictureFormat &format, const QByteArray &bytes, qint64 pixelLimit)
 {
-    Graphic graphic{&format, QImage(), bytes};
+    Graphic graphic{&format, QImage(), FileBytes(bytes)};
     if (bytes.isEmpty())
         return graphic;
     checkHeader(format, bytes);
-
-    QBuffer buffer;
-    buffer.setData(bytes);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer, format.qtFormat);
-    reader.setAutoDetectImageFormat(false);
-    reader.setDecideFormatFromContent(false);
-    applyQtAllocationLimit(pixelLimit);
-
-    const QSize size = reader.size();
-    if (size.isValid() && qint64(size.width()) * size.height() * 4 > pixelLimit)
-        throw tooLarge(size);
+    PixelReader reader(format, bytes, pixelLimit);
+    reader.checkDeclaredSize();
     if (!reader.read(&graphic.image))
         throw Failure(QString::fromLatin1(format.rejectMessage));
     return graphic;

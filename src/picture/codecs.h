@@ -1,8 +1,42 @@
 #pragma once
+#include "failure.h"
 #include "graphic.h"
+
+#include <memory>
 
 // Decoded images may take at most this many bytes of pixels (16384 x 16384 at 32 bits).
 constexpr qint64 defaultPixelLimit = qint64(1) << 30;
+
+// Reads one picture in the steps the decoding helper takes: first what the file
+// declares, then the pixels. Decodes as the given format only. Does not run the
+// header checks; decodeGraphic does.
+class PixelReader
+{
+public:
+    PixelReader(const PictureFormat &format, const QByteArray &bytes, qint64 pixelLimit = defaultPixelLimit);
+    ~PixelReader();
+
+    // What the header declares: an invalid size when it says nothing, and the pixel
+    // layout Qt will decode to (Format_Invalid when unknown).
+    QSize size() const;
+    QImage::Format layout() const;
+    // Throws the too-large Failure when the declared pixels, at the depth Qt decodes
+    // to, pass the limit.
+    void checkDeclaredSize() const;
+    // Decodes into image, reusing its buffer when it already has the declared size and
+    // layout. False when the reader refuses the content.
+    bool read(QImage *image);
+
+private:
+    struct Private;
+    std::unique_ptr<Private> d;
+};
+
+// Bytes the pixels of an image of this size take in this layout (32 bits when unknown).
+qint64 decodedBytes(QSize size, QImage::Format layout);
+
+// The message for an image past the pixel limit; the size is left out when unknown.
+Failure tooLargeFailure(QSize size = {});
 
 // Decodes bytes as the given format only (the content never chooses the decoder).
 // No bytes give an empty 0 x 0 image. Throws Failure with the format's message.

@@ -1,7 +1,7 @@
 #pragma once
+#include "filebytes.h"
 #include "formats.h"
 
-#include <QByteArray>
 #include <QImage>
 #include <optional>
 
@@ -11,7 +11,7 @@ struct Graphic
 {
     const PictureFormat *format = nullptr;
     QImage image;
-    std::optional<QByteArray> fileBytes;
+    std::optional<FileBytes> fileBytes;
 
     bool isBitmap() const { return format->kind == ImageKind::Bitmap; }
 };

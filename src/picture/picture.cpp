@@ -2,6 +2,7 @@
 
 #include "codecs.h"
 #include "failure.h"
+#include "headerchecks.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -12,8 +13,11 @@ namespace {
 struct PictureFile
 {
     const PictureFormat *format;
-    QByteArray bytes;
+    FileBytes bytes;
 };
+
+// No picture within the pixel limit comes in a file much larger than its pixels.
+constexpr qint64 fileSizeLimit = 2 * defaultPixelLimit;
 
 // Opens the file first, so that a missing file is reported as such whatever its
 // extension, then finds the format, then reads it whole.
@@ -25,10 +29,7 @@ PictureFile readPictureFile(const QString &fileName)
     const PictureFormat *format = findFormat(fileExtension(fileName));
     if (!format)
         throw Failure(QStringLiteral("Unknown picture extension"));
-    QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        throw Failure(QStringLiteral("Stream read error"));
-    return {format, std::move(bytes)};
+    return {format, FileBytes::readFrom(file.handle(), fileSizeLimit, QStringLiteral("Stream read error"))};
 }
 
 struct Output
@@ -45,7 +46,7 @@ Output outputFor(const Graphic &graphic, const QString &ext)
         throw Failure(QStringLiteral("Unknown picture extension"));
     if (!target || target == graphic.format) {
         if (graphic.fileBytes)
-            return {*graphic.fileBytes, "Error while saving bitmap."};
+            return {graphic.fileBytes->bytes(), "Error while saving bitmap."};
         return {encodeImage(graphic.image, *graphic.format, ext), "Error while saving image."};
     }
     if (graphic.format->iconFamily || target->iconFamily)
@@ -116,7 +117,32 @@ void Picture::setGraphic(Graphic graphic)
 void Picture::loadFromFile(const QString &fileName)
 {
     const PictureFile file = readPictureFile(fileName);
-    setGraphic(decodeGraphic(*file.format, file.bytes));
+    if (file.bytes.size() == 0)
+        return setGraphic(Graphic{file.format, QImage(), file.bytes});
+    checkHeader(*file.format, file.bytes.bytes());
+    setGraphic(Graphic{file.format, decode(*file.format, file.bytes), file.bytes});
+}
+
+// The helper's outcome, or the failure that tells the user what became of it.
+QImage Picture::decode(const PictureFormat &format, const FileBytes &bytes) const
+{
+    using Kind = DecoderClient::Outcome::Kind;
+    DecoderClient::Outcome outcome = m_decoder.decode(format, bytes, m_whileWaiting);
+    switch (outcome.kind) {
+    case Kind::Decoded:
+        return std::move(outcome.image);
+    case Kind::TooLarge:
+        throw tooLargeFailure(outcome.declaredSize);
+    case Kind::TimedOut:
+        throw Failure(QStringLiteral("Image took too long to load (stopped after %1 s)")
+                          .arg(double(outcome.budget.count()) / 1000, 0, 'f', 1));
+    case Kind::NotStarted:
+        throw Failure(QStringLiteral("Unable to start the picture decoder \"%1\"").arg(m_decoder.settings().program));
+    case Kind::Rejected:
+    case Kind::Crashed:
+        break;
+    }
+    throw Failure(QString::fromLatin1(format.rejectMessage));
 }
 
 void Picture::saveToFile(const QString &fileName) const

@@ -1,5 +1,6 @@
 #pragma once
 #include "canvas.h"
+#include "decoderclient.h"
 #include "graphic.h"
 
 #include <QObject>
@@ -30,12 +31,20 @@ public:
 
     void setGraphic(Graphic graphic);
 
+    // How loads decode; the tests point it at a helper with faults.
+    void setDecoder(DecoderClient decoder) { m_decoder = std::move(decoder); }
+    // Runs every few milliseconds while a load waits for its decoder; may throw to stop it.
+    void setWhileWaiting(std::function<void()> whileWaiting) { m_whileWaiting = std::move(whileWaiting); }
+
 signals:
     void changed();
 
 private:
     void becomeBitmap();
+    QImage decode(const PictureFormat &format, const FileBytes &bytes) const;
 
     std::unique_ptr<Graphic> m_graphic;
     std::unique_ptr<Canvas> m_canvas;
+    DecoderClient m_decoder;
+    std::function<void()> m_whileWaiting;
 };

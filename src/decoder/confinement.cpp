@@ -1,0 +1,94 @@
+#include "confinement.h"
+
+#include "picture/decoderprotocol.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <sched.h>
+#include <seccomp.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace Confinement {
+
+void limitProcess(qint64 addressSpace)
+{
+    // The editor may die first; its helper must not outlive it.
+    const pid_t editor = getppid();
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != editor)
+        _exit(1);
+    prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+    prctl(PR_SET_DUMPABLE, 0);
+    const rlimit noCore{0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+    clearenv();
+    syscall(SYS_close_range, DecoderProtocol::firstUnusedFd, ~0U, 0);
+#if !defined(__SANITIZE_ADDRESS__) // its shadow memory alone passes any sensible limit
+    const rlimit space{rlim_t(addressSpace), rlim_t(addressSpace)};
+    setrlimit(RLIMIT_AS, &space);
+#else
+    (void)addressSpace;
+#endif
+}
+
+namespace {
+
+void allow(scmp_filter_ctx filter, int call)
+{
+    seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0);
+}
+
+} // namespace
+
+bool forbidSystemAccess()
+{
+    // Anything not listed kills the helper, which the editor reports as a refused file.
+    scmp_filter_ctx filter = seccomp_init(SCMP_ACT_KILL_PROCESS);
+    if (!filter)
+        return false;
+    // Memory, time, signals and the end of the process: what decoding needs.
+    for (int call : {SCMP_SYS(brk), SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(madvise),
+                     SCMP_SYS(futex), SCMP_SYS(exit), SCMP_SYS(exit_group), SCMP_SYS(rt_sigreturn),
+                     SCMP_SYS(rt_sigprocmask), SCMP_SYS(rt_sigaction), SCMP_SYS(sigaltstack),
+                     SCMP_SYS(clock_gettime), SCMP_SYS(clock_nanosleep), SCMP_SYS(nanosleep),
+                     SCMP_SYS(gettimeofday), SCMP_SYS(getpid), SCMP_SYS(gettid),
+                     SCMP_SYS(sched_yield), SCMP_SYS(sched_getaffinity), SCMP_SYS(set_robust_list),
+                     SCMP_SYS(rseq), SCMP_SYS(getrandom), SCMP_SYS(prctl), SCMP_SYS(lseek),
+                     SCMP_SYS(fstat), SCMP_SYS(newfstatat), SCMP_SYS(close), SCMP_SYS(read),
+                     SCMP_SYS(pread64), SCMP_SYS(getrusage), SCMP_SYS(sysinfo),
+                     SCMP_SYS(restart_syscall)})
+        allow(filter, call);
+    // Memory may be mapped, but never executable: no code arrives with a file. Refused
+    // rather than fatal, since Qt's regular expressions try to compile themselves to
+    // code and fall back to interpreting when they cannot.
+    for (int call : {SCMP_SYS(mmap), SCMP_SYS(mprotect)}) {
+        seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 1, SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0));
+        seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), call, 1, SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, PROT_EXEC));
+    }
+    // Writes only to the editor's pipe and to standard error (/dev/null or the editor's).
+    for (scmp_datum_t fd : {DecoderProtocol::replyFd, STDERR_FILENO}) {
+        seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(write), 1, SCMP_A0(SCMP_CMP_EQ, fd));
+        seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(writev), 1, SCMP_A0(SCMP_CMP_EQ, fd));
+    }
+    seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(ftruncate), 1, SCMP_A0(SCMP_CMP_EQ, DecoderProtocol::pixelsFd));
+    // Threads for Qt's own conversions, but no new processes. clone3 hides its flags
+    // from the filter; told it is missing, glibc falls back to clone.
+    seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(clone), 1, SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD));
+    seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0);
+    // A plugin looking for a file later fails gently instead of killing the decode.
+    for (int call : {SCMP_SYS(open), SCMP_SYS(openat), SCMP_SYS(stat), SCMP_SYS(access),
+                     SCMP_SYS(readlink), SCMP_SYS(statx)})
+        seccomp_rule_add(filter, SCMP_ACT_ERRNO(EACCES), call, 0);
+    const bool loaded = seccomp_load(filter) == 0;
+    seccomp_release(filter);
+    return loaded;
+}
+
+} // namespace Confinement

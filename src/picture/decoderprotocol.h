@@ -1,0 +1,39 @@
+#pragma once
+#include <QtGlobal>
+
+// What the editor and its decoding helper say to each other. Both always come from
+// the same build, so this layout is the protocol's version.
+//
+// The editor starts the helper with an empty environment and these descriptors, and
+// the arguments: <format's first extension> <pixel limit in bytes>.
+namespace DecoderProtocol {
+
+constexpr int replyFd = 1;     // pipe to the editor: Declared, then Result
+constexpr int fileBytesFd = 3; // sealed memory file holding the picture file's bytes
+constexpr int pixelsFd = 4;    // empty memory file that the helper sizes and fills
+constexpr int firstUnusedFd = 5;
+
+enum class Status : qint32 { Decoded, Rejected, TooLarge, OutOfMemory };
+
+// Sent once the header is read, before the pixels are decoded: the editor's time
+// budget grows with the declared size. Width and height 0 when the header says nothing.
+struct Declared
+{
+    qint32 width = 0;
+    qint32 height = 0;
+};
+
+// Sent at the end. With Decoded, the pixels sit in the pixel file from offset 0,
+// height rows of bytesPerLine bytes in Qt's image format number format.
+struct Result
+{
+    Status status = Status::Rejected;
+    qint32 width = 0;
+    qint32 height = 0;
+    qint32 format = 0;
+    qint64 bytesPerLine = 0;
+    qint32 colorCount = 0;
+    quint32 colors[256] = {};
+};
+
+} // namespace DecoderProtocol
