@@ -77,6 +77,8 @@ bool forbidSystemAccess()
         seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(write), 1, SCMP_A0(SCMP_CMP_EQ, fd));
         seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(writev), 1, SCMP_A0(SCMP_CMP_EQ, fd));
     }
+    // Limits may be read (new threads size their stacks by them), not changed.
+    seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), 1, SCMP_A2(SCMP_CMP_EQ, 0));
     seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(ftruncate), 1, SCMP_A0(SCMP_CMP_EQ, DecoderProtocol::pixelsFd));
     // Threads for Qt's own conversions, but no new processes. clone3 hides its flags
     // from the filter; told it is missing, glibc falls back to clone.

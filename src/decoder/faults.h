@@ -1,7 +1,9 @@
 #pragma once
 
-// Faults that only the tests' build of the helper knows (--fault=crash, hang,
-// allocate, syscall): ways a codec can go wrong, to check what the editor makes of
-// them. The shipped helper takes no such argument and injects nothing.
+// Faults that only the tests' build of the helper knows, to check what the editor
+// makes of a codec going wrong: --fault=crash, hang, allocate (until memory runs out)
+// or syscall (a forbidden one); --fault=audit crashes unless every confinement is in
+// place. The shipped helper takes no such argument and injects nothing.
 void chooseFault(int argc, char **argv);
-void injectFault();
+// True when the decode is to fail as if the codec had refused the file.
+bool injectFault();

@@ -104,8 +104,7 @@ Result decode(const PictureFormat &format, const QByteArray &bytes, qint64 pixel
     }
     QImage image = imageInPixelFile(declared, reader.layout());
     const uchar *preallocated = image.constBits();
-    injectFault();
-    if (!reader.read(&image)) {
+    if (injectFault() || !reader.read(&image)) {
         result.status = allocationHasFailed() ? Status::OutOfMemory : Status::Rejected;
         return result;
     }

@@ -1,0 +1,173 @@
+#include "support/filesystem.h"
+#include "support/fixtures.h"
+#include "picture/failure.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+#include <csignal>
+#include <sys/wait.h>
+
+// The confined helper that decodes every file the editor opens: what the editor makes
+// of it crashing, hanging, running out of memory or breaking its confinement.
+namespace {
+
+DecoderClient::Settings withFault(const QString &fault)
+{
+    DecoderClient::Settings settings;
+    settings.program = QStringLiteral(DECODER_WITH_FAULTS);
+    settings.extraArguments = {QStringLiteral("--fault=") + fault};
+    settings.baseBudget = std::chrono::milliseconds(300);
+    return settings;
+}
+
+bool helperLeftRunning()
+{
+    return waitpid(-1, nullptr, WNOHANG) != -1 || errno != ECHILD;
+}
+
+bool sanitized()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return true;
+#else
+    return false;
+#endif
+}
+
+} // namespace
+
+class TestDecoder : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void faults_data();
+    void faults();
+    void forbiddenCallKillsTheHelper();
+    void waitingKeepsTheCallerGoing();
+    void stoppingWhileWaitingEndsTheHelper();
+    void sixteenBitSamplesCountAtTheirDepth_data();
+    void sixteenBitSamplesCountAtTheirDepth();
+    void missingHelper();
+
+private:
+    QString writePng(const QString &name, const QImage &image);
+    QString loadOver(Picture &picture, const QString &path);
+
+    QTemporaryDir m_folder;
+};
+
+void TestDecoder::initTestCase()
+{
+    QVERIFY(m_folder.isValid());
+}
+
+QString TestDecoder::writePng(const QString &name, const QImage &image)
+{
+    const QString path = m_folder.filePath(name);
+    writeFile(path, encodedFixture("png", image));
+    return path;
+}
+
+// Loads path into a picture that holds a drawing; the failure's message, or empty.
+// A failure must leave the drawing as it was, and no helper may outlive the load.
+QString TestDecoder::loadOver(Picture &picture, const QString &path)
+{
+    picture.canvas().fillRect(0, 0, 10, 10);
+    const QImage before = picture.graphic()->image;
+    QString message;
+    try {
+        picture.loadFromFile(path);
+    } catch (const Failure &failure) {
+        message = failure.message();
+        if (picture.graphic()->image != before || !picture.graphic()->isBitmap())
+            message += " (picture changed)";
+    }
+    if (helperLeftRunning())
+        message += " (helper left running)";
+    return message;
+}
+
+void TestDecoder::faults_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("confinement complete") << "audit" << "";
+    QTest::newRow("crash") << "crash" << "Wrong image format";
+    QTest::newRow("forbidden system call") << "syscall" << "Wrong image format";
+    QTest::newRow("past its time") << "hang" << "Image took too long to load (stopped after 0.3 s)";
+    if (!sanitized()) // the address-space limit and AddressSanitizer's shadow memory do not mix
+        QTest::newRow("past its memory") << "allocate" << "Image is too large to load (16 x 16 pixels)";
+}
+
+void TestDecoder::faults()
+{
+    QFETCH(QString, fault);
+    QFETCH(QString, message);
+    Picture picture;
+    picture.setDecoder(DecoderClient(withFault(fault)));
+    QCOMPARE(loadOver(picture, writePng("a.png", testPattern({16, 16}))), message);
+    if (message.isEmpty())
+        QCOMPARE(picture.graphic()->image.size(), QSize(16, 16));
+}
+
+void TestDecoder::forbiddenCallKillsTheHelper()
+{
+    const FileBytes bytes(encodedFixture("png"));
+    const auto outcome = DecoderClient(withFault("syscall")).decode(*findFormat("png"), bytes);
+    QCOMPARE(outcome.kind, DecoderClient::Outcome::Kind::Crashed);
+    QCOMPARE(outcome.signal, SIGSYS);
+}
+
+void TestDecoder::waitingKeepsTheCallerGoing()
+{
+    int calls = 0;
+    const FileBytes bytes(encodedFixture("png"));
+    const auto outcome = DecoderClient(withFault("hang")).decode(*findFormat("png"), bytes, [&] { ++calls; });
+    QCOMPARE(outcome.kind, DecoderClient::Outcome::Kind::TimedOut);
+    QVERIFY2(calls >= 5, qPrintable(QString::number(calls)));
+}
+
+void TestDecoder::stoppingWhileWaitingEndsTheHelper()
+{
+    struct Stop {};
+    const FileBytes bytes(encodedFixture("png"));
+    QVERIFY_THROWS_EXCEPTION(Stop, DecoderClient(withFault("hang")).decode(*findFormat("png"), bytes, [] { throw Stop(); }));
+    QVERIFY(!helperLeftRunning());
+}
+
+// Qt decodes 16-bit samples to 64-bit pixels: the limit counts those.
+void TestDecoder::sixteenBitSamplesCountAtTheirDepth_data()
+{
+    QTest::addColumn<QImage::Format>("layout");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("8-bit samples fit") << QImage::Format_RGBA8888 << "";
+    QTest::newRow("16-bit samples do not") << QImage::Format_RGBA64 << "Image is too large to load (100 x 100 pixels)";
+}
+
+void TestDecoder::sixteenBitSamplesCountAtTheirDepth()
+{
+    QFETCH(QImage::Format, layout);
+    QFETCH(QString, message);
+    DecoderClient::Settings settings;
+    settings.pixelLimit = 100 * 100 * 6; // between 32 and 64 bits a pixel
+    Picture picture;
+    picture.setDecoder(DecoderClient(settings));
+    QImage image = testPattern({100, 100}).convertToFormat(layout);
+    QCOMPARE(loadOver(picture, writePng("deep.png", image)), message);
+}
+
+void TestDecoder::missingHelper()
+{
+    DecoderClient::Settings settings;
+    settings.program = m_folder.filePath("no-such-decoder");
+    Picture picture;
+    picture.setDecoder(DecoderClient(settings));
+    QCOMPARE(loadOver(picture, writePng("a.png", testPattern())),
+             "Unable to start the picture decoder \"" + settings.program + "\"");
+}
+
+QTEST_MAIN(TestDecoder)
+#include "tst_decoder.moc"
