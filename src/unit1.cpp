@@ -1,5 +1,7 @@
 #include "unit1.h"
 
+#include "widgets/application.h"
+
 int X1 = 0, Y1 = 0, X2 = 0, Y2 = 0;
 TForm1 *Form1 = nullptr;
 
@@ -21,8 +23,8 @@ TForm1::TForm1(QWidget *parent) : QMainWindow(parent)
     applyStoredGeometry();
     ColorDialog1.setCustomColors(property("ColorDialog1.CustomColors").toStringList());
 
-    connect(Image1, &ImageArea::mouseDown, this, &TForm1::Image1MouseDown);
-    connect(Image1, &ImageArea::mouseUp, this, &TForm1::Image1MouseUp);
+    bindMouse(&ImageArea::mouseDown, &TForm1::Image1MouseDown);
+    bindMouse(&ImageArea::mouseUp, &TForm1::Image1MouseUp);
     bindClick(MenuItem3, &TForm1::MenuItem3Click);
     bindClick(MenuItem4, &TForm1::MenuItem4Click);
     bindClick(MenuItem5, &TForm1::MenuItem5Click);
@@ -41,9 +43,19 @@ void TForm1::applyStoredGeometry()
                 clientHeight);
 }
 
+// Failures stop here, at the binding, never inside Qt's signal delivery.
 void TForm1::bindClick(QAction *item, void (TForm1::*handler)(QObject *))
 {
-    connect(item, &QAction::triggered, this, [this, item, handler] { (this->*handler)(item); });
+    connect(item, &QAction::triggered, this, [this, item, handler] {
+        Application::runHandler([&] { (this->*handler)(item); });
+    });
+}
+
+void TForm1::bindMouse(MouseSignal signal, MouseHandler handler)
+{
+    connect(Image1, signal, this, [this, handler](QObject *sender, Qt::MouseButton button, ShiftState shift, int x, int y) {
+        Application::runHandler([&] { (this->*handler)(sender, button, shift, x, y); });
+    });
 }
 
 void TForm1::Image1MouseDown(QObject *, Qt::MouseButton, ShiftState, int X, int Y)

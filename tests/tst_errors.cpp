@@ -1,5 +1,6 @@
 #include "widgets/application.h"
 #include "picture/failure.h"
+#include "support/fixtures.h"
 
 #include <QAbstractButton>
 #include <QMessageBox>
@@ -27,6 +28,8 @@ private slots:
     void text_data();
     void text();
     void dialogShowsFailureAndOkContinues();
+    void handlerFailureStopsAtItsBinding();
+    void imageLimitVariableIgnored();
     void exitCodes_data();
     void exitCodes();
 };
@@ -79,6 +82,30 @@ void TestErrors::dialogShowsFailureAndOkContinues()
     QCOMPARE(defaultButton, QStringLiteral("&OK"));
 }
 
+// The menu command is triggered directly, outside any event delivery: only the
+// binding can catch its failure (an exception reaching Qt's frames ends the process).
+void TestErrors::handlerFailureStopsAtItsBinding()
+{
+    auto *app = static_cast<Application *>(QCoreApplication::instance());
+    QStringList reported;
+    app->setErrorPrompt([&](const QString &message) { reported << message; return true; });
+    TForm1 form;
+    answerFileDialog(form.OpenDialog1, QStringLiteral("/nonexistent/a.png"));
+    form.MenuItem3->trigger();
+    app->setErrorPrompt(Application::askWhetherToContinue);
+    QCOMPARE(reported, QStringList{"Unable to open file \"/nonexistent/a.png\""});
+}
+
+// main sets the variable to 1 MiB before the application object exists.
+void TestErrors::imageLimitVariableIgnored()
+{
+    QImage image;
+    QVERIFY(image.loadFromData(encodedFixture("png", testPattern({4, 4})))); // Qt reads the variable here
+    const QImage megapixel = testPattern({1024, 1024});
+    QVERIFY(image.loadFromData(encodedFixture("png", megapixel)));
+    QCOMPARE(image.size(), megapixel.size());
+}
+
 void TestErrors::exitCodes_data()
 {
     QTest::addColumn<QStringList>("arguments");
@@ -113,6 +140,7 @@ void TestErrors::exitCodes()
 
 int main(int argc, char *argv[])
 {
+    qputenv("QT_IMAGEIO_MAXALLOC", "1");
     Application app(argc, argv);
     TestErrors test;
     return QTest::qExec(&test, argc, argv);

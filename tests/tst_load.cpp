@@ -35,7 +35,6 @@ class TestLoad : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase();
     void everyFormat_data();
     void everyFormat();
     void failures_data();
@@ -46,12 +45,6 @@ private slots:
 private:
     QTemporaryDir m_folder;
 };
-
-// Qt would take its allocation limit from here; the editor's is fixed.
-void TestLoad::initTestCase()
-{
-    qputenv("QT_IMAGEIO_MAXALLOC", "1");
-}
 
 void TestLoad::everyFormat_data()
 {

@@ -3,7 +3,7 @@
 #include <exception>
 
 // A failure the user is told about: thrown by operations, never caught by the
-// window's handlers, reported once by Application::notify.
+// window's handlers, reported once where the handler is bound to its signal.
 class Failure : public std::exception
 {
 public:
@@ -14,4 +14,9 @@ public:
 private:
     QString m_message;
     QByteArray m_utf8;
+};
+
+// Thrown when the user stops long work: the command ends without a message.
+struct Cancelled
+{
 };

@@ -21,6 +21,14 @@ void keepNoSettings()
             QSettings::setPath(format, scope, nowhere);
 }
 
+// Qt reads QT_IMAGEIO_MAXALLOC at its first decode and then puts it above the
+// program's own limit: the variable goes before Qt can see it.
+int &withoutImageLimitVariable(int &argc)
+{
+    qunsetenv("QT_IMAGEIO_MAXALLOC");
+    return argc;
+}
+
 QString currentExceptionMessage()
 {
     try {
@@ -36,25 +44,35 @@ QString currentExceptionMessage()
 
 } // namespace
 
-Application::Application(int &argc, char **argv) : QApplication(argc, argv), m_prompt(askWhetherToContinue)
+Application::Application(int &argc, char **argv)
+    : QApplication(withoutImageLimitVariable(argc), argv), m_prompt(askWhetherToContinue)
 {
     keepNoSettings();
 }
 
 bool Application::notify(QObject *receiver, QEvent *event)
 {
+    bool handled = false;
+    runHandler([&] { handled = QApplication::notify(receiver, event); });
+    return handled;
+}
+
+void Application::runHandler(const std::function<void()> &handler)
+{
     try {
-        return QApplication::notify(receiver, event);
+        handler();
+    } catch (const Cancelled &) {
     } catch (...) {
         if (!reportCurrentException())
             std::_Exit(0); // the user chose to kill the program: at once, nothing to save
     }
-    return false;
 }
 
 bool Application::reportCurrentException()
 {
-    return m_prompt(currentExceptionMessage());
+    auto *application = dynamic_cast<Application *>(QCoreApplication::instance());
+    const QString message = currentExceptionMessage();
+    return application ? application->m_prompt(message) : askWhetherToContinue(message);
 }
 
 int Application::run(const std::function<QWidget *()> &createMainWindow)

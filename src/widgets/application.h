@@ -15,7 +15,13 @@ public:
 
     Application(int &argc, char **argv);
 
+    // The last resort for failures thrown inside event delivery.
     bool notify(QObject *receiver, QEvent *event) override;
+
+    // Runs one event handler. A failure it throws is reported here, where the handler
+    // is bound to its signal, so that it never unwinds through Qt's frames (Qt's
+    // libraries cannot pass exceptions on). A cancelled command ends silently.
+    static void runHandler(const std::function<void()> &handler);
 
     // Creates the main window (a failure there is a start-up failure, reported and
     // ended with exit code 217), shows it and runs the event loop.
@@ -31,7 +37,7 @@ public:
     static bool askWhetherToContinue(const QString &message);
 
 private:
-    bool reportCurrentException();
+    static bool reportCurrentException();
 
     ErrorPrompt m_prompt;
 };
