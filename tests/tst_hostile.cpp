@@ -2,6 +2,8 @@
 #include "picture/codecs.h"
 #include "picture/failure.h"
 
+#include <QBuffer>
+#include <QImageWriter>
 #include <QTest>
 #include <QtEndian>
 
@@ -45,15 +47,18 @@ QByteArray tiffEntry(quint16 tag, quint16 type, quint32 value)
     return (type == 3 ? entry.le16(quint16(value)).le16(0) : entry.le32(value)).data();
 }
 
-// An 8-bit grey TIFF of 64 x 1 pixels whose one strip claims byteCount bytes.
-QByteArray tiff(quint32 byteCount, quint16 countType = 4)
+// An 8-bit grey TIFF of 64 x 1 pixels whose one strip claims byteCount bytes; a
+// description (tag 270) claiming describedBytes of ASCII at offset 8 is added when set.
+QByteArray tiff(quint32 byteCount, quint16 countType = 4, quint16 samples = 1, quint32 describedBytes = 0)
 {
     Builder file;
-    file.bytes(QByteArray("II*\0", 4)).le32(8).le16(9);
+    file.bytes(QByteArray("II*\0", 4)).le32(8).le16(describedBytes ? 10 : 9);
     for (const auto &[tag, type, value] : std::initializer_list<std::tuple<quint16, quint16, quint32>>{
              {256, 3, 64}, {257, 3, 1}, {258, 3, 8}, {259, 3, 1}, {262, 3, 1},
-             {273, 4, 200}, {277, 3, 1}, {278, 3, 1}, {279, countType, byteCount}})
+             {273, 4, 200}, {277, 3, samples}, {278, 3, 1}, {279, countType, byteCount}})
         file.bytes(tiffEntry(tag, type, value));
+    if (describedBytes)
+        file.le16(270).le16(2).le32(describedBytes).le32(8);
     file.le32(0);
     return file.zeros(200 + 64 - int(file.data().size())).data();
 }
@@ -66,6 +71,66 @@ QByteArray icns(const QByteArray &type, const QByteArray &content, std::optional
         body.bytes("TOC ").be32(16).bytes(type).be32(*listedLength);
     body.bytes(type).be32(8 + content.size()).bytes(content);
     return Builder().bytes("icns").be32(8 + body.data().size()).bytes(body.data()).data();
+}
+
+quint32 crc32(const QByteArray &data)
+{
+    quint32 crc = 0xFFFFFFFFu;
+    for (const char byte : data) {
+        crc ^= quint8(byte);
+        for (int bit = 0; bit < 8; ++bit)
+            crc = crc & 1 ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
+    }
+    return ~crc;
+}
+
+// The PNG fixture with count compressed text chunks after its header.
+QByteArray pngWithTexts(int count, const QImage &image = testPattern())
+{
+    const QByteArray text = QByteArray("Comment\0\0", 9) + qCompress(QByteArray(4096, 'a')).mid(4);
+    QByteArray chunks;
+    for (int i = 0; i < count; ++i)
+        chunks += Builder().be32(text.size()).bytes("zTXt").bytes(text).be32(crc32("zTXt" + text)).data();
+    return encodedFixture("png", image).insert(33, chunks); // signature and IHDR take 33 bytes
+}
+
+// An icon whose one image is the given PNG.
+QByteArray iconHolding(const QByteArray &png)
+{
+    return Builder().le16(0).le16(1).le16(1)
+        .bytes(QByteArray("\x08\x06\0\0", 4)).le16(1).le16(32).le32(png.size()).le32(22)
+        .bytes(png).data();
+}
+
+// The JPEG fixture with scans more empty scans before its end.
+QByteArray jpegWithScans(int scans)
+{
+    const QByteArray emptyScan = QByteArray::fromHex("ffda000c03010002110311003f00");
+    return encodedFixture("jpeg").insert(encodedFixture("jpeg").size() - 2, emptyScan.repeated(scans));
+}
+
+// A 1 x 1 GIF whose image carries codeBytes bytes of codes.
+QByteArray gifWithCodes(int codeBytes)
+{
+    Builder gif;
+    gif.bytes("GIF89a").le16(1).le16(1).bytes(QByteArray("\x80\0\0", 3)).bytes(QByteArray(6, '\0'));
+    gif.bytes(QByteArray("\x2c", 1)).le32(0).le16(1).le16(1).bytes(QByteArray("\0\x02", 2));
+    for (int left = codeBytes; left > 0; left -= 255) {
+        const int size = std::min(left, 255);
+        gif.bytes(QByteArray(1, char(size))).bytes(QByteArray(size, '\x44'));
+    }
+    return gif.bytes(QByteArray("\0\x3b", 2)).data();
+}
+
+QByteArray progressiveJpeg()
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "jpeg");
+    writer.setProgressiveScanWrite(true);
+    writer.write(testPattern());
+    return bytes;
 }
 
 } // namespace
@@ -92,6 +157,14 @@ void TestHostile::refused_data()
     QTest::newRow("tiff strip claiming 3 GB") << "tif" << tiff(0xC0000000) << wrong;
     QTest::newRow("tiff strip past the end") << "tif" << tiff(65) << wrong;
     QTest::newRow("tiff signed byte count past the end") << "tif" << tiff(0x7FFFFF00, 9) << wrong;
+    QTest::newRow("tiff grey with 65283 samples a pixel") << "tif" << tiff(64, 4, 65283) << wrong;
+    QTest::newRow("tiff tag data larger than the file") << "tif" << tiff(64, 4, 1, 100000) << wrong;
+    QTest::newRow("png with 9 compressed texts") << "png" << pngWithTexts(9) << wrong;
+    QTest::newRow("icon holding a png with 9 compressed texts")
+        << "ico" << iconHolding(pngWithTexts(9)) << "Stream is not an Icon type";
+    QTest::newRow("icns holding a png with 9 compressed texts") << "icns" << icns("ic07", pngWithTexts(9)) << notIcns;
+    QTest::newRow("jpeg with 101 scans") << "jpg" << jpegWithScans(101) << "JPEG error";
+    QTest::newRow("gif 1 x 1 with 2 KB of codes") << "gif" << gifWithCodes(2048) << wrong;
     QTest::newRow("icns contents claiming 4 GB") << "icns" << icns("is32", QByteArray(20, '\0'), 0xFFFFFFF0u) << notIcns;
     QTest::newRow("icns element past the end")
         << "icns" << icns("ic07", "\x89PNG").replace(12, 4, QByteArray("\0\1\0\0", 4)) << notIcns;
@@ -144,6 +217,11 @@ void TestHostile::wholeFilesStillLoad_data()
     QTest::newRow("rle8, every row") << "bmp" << bmp(4, 3, 8, 1, row + row + "\x04\x01\x00\x01") << QSize(4, 3);
     QTest::newRow("24-bit, every row") << "bmp" << bmp(4, 4, 24, 0, QByteArray(48, '\7')) << QSize(4, 4);
     QTest::newRow("tiff, strip inside") << "tif" << tiff(64) << QSize(64, 1);
+    QTest::newRow("tiff with a description") << "tif" << tiff(64, 4, 1, 8) << QSize(64, 1);
+    QTest::newRow("png with 8 compressed texts") << "png" << pngWithTexts(8) << QSize(8, 6);
+    QTest::newRow("icon holding a png with texts") << "ico" << iconHolding(pngWithTexts(8, testPattern({32, 32}))) << QSize(32, 32);
+    QTest::newRow("progressive jpeg") << "jpg" << progressiveJpeg() << QSize(8, 6);
+    QTest::newRow("gif 1 x 1 with a few codes") << "gif" << gifWithCodes(8) << QSize(1, 1);
 }
 
 void TestHostile::wholeFilesStillLoad()

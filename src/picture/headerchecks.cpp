@@ -214,6 +214,113 @@ private:
     quint64 m_position = 0;
 };
 
+// PNG: libpng inflates every compressed text chunk (up to 8 MB each) and Qt keeps a
+// copy of each, so a small file could make the decoder work for seconds and take
+// gigabytes. Real files carry a handful (ImageMagick writes up to four profiles).
+constexpr int maxCompressedTexts = 8;
+
+bool pngTextIsModest(const Bytes &bytes, quint64 start, quint64 end)
+{
+    int compressed = 0;
+    for (quint64 chunk = start + 8; chunk + 12 <= end;) {
+        const quint64 length = *bytes.big<quint32>(chunk);
+        const quint32 type = *bytes.big<quint32>(chunk + 4);
+        if (length > end - chunk - 12)
+            break; // libpng reports the damage itself
+        if (type == 0x7A545874u) // zTXt
+            ++compressed;
+        else if (type == 0x69545874u) { // iTXt: keyword, NUL, then the compression flag
+            for (quint64 at = chunk + 8; at < chunk + 8 + length && at < chunk + 8 + 80; ++at)
+                if (bytes.at(at) == '\0') {
+                    compressed += bytes.at(at + 1) == 1;
+                    break;
+                }
+        } else if (type == 0x49454E44u) // IEND
+            break;
+        chunk += 12 + length;
+    }
+    return compressed <= maxCompressedTexts;
+}
+
+bool startsPng(const Bytes &bytes, quint64 offset)
+{
+    return bytes.big<quint32>(offset) == 0x89504E47u && bytes.big<quint32>(offset + 4) == 0x0D0A1A0Au;
+}
+
+void checkPng(const PictureFormat &format, const Bytes &bytes)
+{
+    if (startsPng(bytes, 0) && !pngTextIsModest(bytes, 0, bytes.size()))
+        reject(format);
+}
+
+// JPEG: libjpeg walks every block of the image once per scan, so thousands of empty
+// scans keep it busy for minutes. Progressive files from common encoders have about
+// ten scans; even one scan per coefficient band and component stays far below this.
+constexpr int maxJpegScans = 100;
+
+void checkJpeg(const PictureFormat &format, const Bytes &bytes)
+{
+    int scans = 0;
+    for (quint64 at = 2; bytes.has(at, 2);) {
+        if (quint8(bytes.at(at)) != 0xFF) { // entropy-coded data: find the next marker
+            ++at;
+            continue;
+        }
+        const quint8 marker = quint8(bytes.at(at + 1));
+        if (marker == 0xFF || marker == 0x00 || (marker >= 0xD0 && marker <= 0xD7) || marker == 0x01) {
+            at += marker == 0xFF ? 1 : 2; // fill byte, stuffed zero, restart marker
+            continue;
+        }
+        if (marker == 0xD9) // end of image
+            break;
+        const auto length = bytes.big<quint16>(at + 2);
+        if (!length)
+            break;
+        if (marker == 0xDA && ++scans > maxJpegScans)
+            reject(format);
+        at += 2 + *length;
+    }
+}
+
+// GIF: Qt's decoder goes on reading codes after an image is complete. An image takes
+// at most two codes a pixel (a clear code before each) of at most 12 bits: more data
+// than that is not a picture but work.
+quint64 gifSubBlocks(const Bytes &bytes, quint64 &at)
+{
+    quint64 total = 0;
+    while (bytes.has(at, 1)) {
+        const quint8 size = quint8(bytes.at(at++));
+        if (size == 0)
+            break;
+        at += size;
+        total += size;
+    }
+    return total;
+}
+
+void checkGif(const PictureFormat &format, const Bytes &bytes)
+{
+    if (!bytes.startsWith("GIF"))
+        return;
+    const quint8 screenFlags = quint8(bytes.at(10));
+    quint64 at = 13 + (screenFlags & 0x80 ? 3u << ((screenFlags & 7) + 1) : 0);
+    while (bytes.has(at, 1)) {
+        const char block = bytes.at(at);
+        if (block == 0x21) { // extension: label, then sub-blocks
+            at += 2;
+            gifSubBlocks(bytes, at);
+        } else if (block == 0x2C) { // image: descriptor, colour table, code size, codes
+            const quint64 pixels = quint64(bytes.little<quint16>(at + 5).value_or(0)) * bytes.little<quint16>(at + 7).value_or(0);
+            const quint8 flags = quint8(bytes.at(at + 9));
+            at += 10 + (flags & 0x80 ? 3u << ((flags & 7) + 1) : 0) + 1;
+            if (gifSubBlocks(bytes, at) > pixels * 3 + 1024)
+                reject(format);
+        } else {
+            return; // the trailer, or damage for Qt to judge
+        }
+    }
+}
+
 // ICO and CUR: reserved word, type 1 (icon) or 2 (cursor), then the directory; the
 // first image, the one shown, must lie inside the file.
 void checkIcon(const PictureFormat &format, const Bytes &bytes)
@@ -230,8 +337,10 @@ void checkIcon(const PictureFormat &format, const Bytes &bytes)
         reject(format);
     // A BMP payload claiming more than 256 palette colours (2^31 and up read as
     // negative) makes Qt return pixels it never wrote.
-    const bool png = bytes.has(imageOffset, 4) && bytes.big<quint32>(imageOffset) == 0x89504E47u;
+    const bool png = startsPng(bytes, imageOffset);
     if (!png && bytes.little<quint32>(imageOffset + 32).value_or(0) > 256)
+        reject(format);
+    if (png && !pngTextIsModest(bytes, imageOffset, quint64(imageOffset) + imageSize))
         reject(format);
 }
 
@@ -297,6 +406,8 @@ void checkIcns(const PictureFormat &format, const Bytes &bytes)
             reject(format);
         if (!icnsRle24Complete(bytes, *bytes.big<quint32>(offset), offset + 8, offset + *length))
             reject(format);
+        if (startsPng(bytes, offset + 8) && !pngTextIsModest(bytes, offset + 8, offset + *length))
+            reject(format);
         offset += *length;
     }
     if (!bytes.has(8, 8) || bytes.big<quint32>(8) != 0x544F4320u) // "TOC "
@@ -335,6 +446,7 @@ public:
             reject(m_format);
         for (quint64 i = 0; i < entries; ++i)
             readEntry(first + i * entrySize);
+        checkTagData();
         checkBlocks(m_stripOffsets, m_stripCounts);
         checkBlocks(m_tileOffsets, m_tileCounts);
     }
@@ -380,13 +492,42 @@ private:
             entry.where = valueOffset, entry.count = 0;
         else
             entry.where = size * entry.count <= inlineSize ? valueOffset : value(valueOffset, inlineSize);
+        const quint64 dataSize = anyTypeSize(entry.type) * std::min<quint64>(value(offset + 4, m_big ? 8 : 4), quint64(1) << 40);
+        if (dataSize > inlineSize)
+            m_tagData += dataSize;
+        const quint64 first = size == 2 ? value(valueOffset, 2) : size == 4 ? value(valueOffset, 4) : 0;
         switch (tag) {
+        case 262: m_photometric = first; break;
         case 273: m_stripOffsets = entry; break;
+        case 277: m_samplesPerPixel = first; break;
         case 279: m_stripCounts = entry; break;
         case 324: m_tileOffsets = entry; break;
         case 325: m_tileCounts = entry; break;
         default: break;
         }
+    }
+
+    static quint64 anyTypeSize(quint16 type)
+    {
+        switch (type) {
+        case 1: case 2: case 6: case 7: return 1;        // BYTE, ASCII, SBYTE, UNDEFINED
+        case 5: case 10: case 12: return 8;              // RATIONAL, SRATIONAL, DOUBLE
+        case 11: return 4;                               // FLOAT
+        default: return typeSize(type);
+        }
+    }
+
+    // libtiff reads every tag's data, and sizes its per-sample arrays by the samples
+    // per pixel: neither can be more than a real file holds.
+    void checkTagData() const
+    {
+        if (m_tagData > m_bytes.size())
+            reject(m_format);
+        const quint64 extraSamplesAllowed = 4;
+        const quint64 colourSamples = m_photometric == 2 || m_photometric == 6 || m_photometric == 8 ? 3
+                                      : m_photometric == 5 ? 4 : 1; // RGB, YCbCr, Lab / CMYK / grey, palette
+        if (m_samplesPerPixel > colourSamples + extraSamplesAllowed)
+            reject(m_format);
     }
 
     void checkBlocks(const Entry &offsets, const Entry &counts) const
@@ -411,6 +552,7 @@ private:
     const Bytes &m_bytes;
     bool m_little = false, m_big = false;
     Entry m_stripOffsets, m_stripCounts, m_tileOffsets, m_tileCounts;
+    quint64 m_tagData = 0, m_photometric = 1, m_samplesPerPixel = 1;
 };
 
 } // namespace
@@ -434,6 +576,15 @@ void checkHeader(const PictureFormat &format, const QByteArray &data)
         break;
     case ImageKind::Tiff:
         TiffDirectory(format, bytes).check();
+        break;
+    case ImageKind::Png:
+        checkPng(format, bytes);
+        break;
+    case ImageKind::Jpeg:
+        checkJpeg(format, bytes);
+        break;
+    case ImageKind::Gif:
+        checkGif(format, bytes);
         break;
     default:
         break;
