@@ -29,18 +29,14 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build-fuzz"
 fuzz="$root/fuzz"
 
-# libFuzzer comes with clang's runtime libraries.
+# libFuzzer comes with clang's runtime libraries. Run as root, like the other scripts.
 if ! command -v clang++-14 >/dev/null || ! dpkg -s libclang-rt-14-dev >/dev/null 2>&1; then
-    sudo=""
-    [[ $(id -u) -eq 0 ]] || sudo=sudo
-    $sudo apt-get update
-    $sudo apt-get install -y clang-14 libclang-rt-14-dev
+    apt-get update
+    DEBIAN_FRONTEND=noninteractive apt-get install -y clang-14 libclang-rt-14-dev </dev/null
 fi
 
-if [[ ! -f "$build/CMakeCache.txt" ]]; then
-    CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -DEDITOR_FUZZ=ON \
-        -DCMAKE_BUILD_TYPE=RelWithDebInfo $(command -v ninja >/dev/null && echo -G Ninja)
-fi
+# Configured on every run, so that changed options reach an existing build folder.
+CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -DEDITOR_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" --parallel "$(nproc)"
 
 seeds="$build/seeds"

@@ -33,6 +33,12 @@ TForm1::TForm1(QWidget *parent) : QMainWindow(parent)
     bindClick(MenuItem8, &TForm1::MenuItem8Click);
 }
 
+TForm1::~TForm1()
+{
+    if (Form1 == this)
+        Form1 = nullptr;
+}
+
 // The layout stores the window's place and its client size below the menu bar.
 void TForm1::applyStoredGeometry()
 {

@@ -19,6 +19,7 @@ class TForm1 : public QMainWindow, public Ui::TForm1
 
 public:
     explicit TForm1(QWidget *parent = nullptr);
+    ~TForm1() override;
 
     ColorDialog ColorDialog1{this};
     FileDialog OpenDialog1{this, FileDialog::Mode::Open};

@@ -18,13 +18,17 @@ struct Seen
     QStringList filters;
     QString folder;
     QStringList selected;
+    bool listingArrived = false;
     bool listsNameWithoutDot = false;
     QFileDialog::AcceptMode acceptMode = QFileDialog::AcceptOpen;
     QFileDialog::FileMode fileMode = QFileDialog::ExistingFile;
     bool confirmsOverwrite = true;
 };
 
-// Records the real dialog once it is up, then chooses `choice` or dismisses it.
+// Records the real dialog once it is up, then chooses `choice` or dismisses it. What
+// it lists and the name typed into it are reachable only through the widgets Qt names
+// inside its own dialog ("treeView", "fileNameEdit"): this is the one test that must
+// see the real dialog's listing.
 void whenFileDialogShows(QObject *context, Seen &seen, const QString &listed, std::optional<QString> choice)
 {
     QTimer::singleShot(0, context, [&seen, listed, choice] {
@@ -45,7 +49,7 @@ void whenFileDialogShows(QObject *context, Seen &seen, const QString &listed, st
                 names << view->model()->index(row, 0, view->rootIndex()).data().toString();
             return names;
         };
-        QTest::qWaitFor([&] { return shown().contains(QStringLiteral("dotted.name")); });
+        seen.listingArrived = QTest::qWaitFor([&] { return shown().contains(QStringLiteral("dotted.name")); });
         seen.listsNameWithoutDot = shown().contains(QFileInfo(listed).fileName());
         if (choice) {
             dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))->setText(*choice); // typed
@@ -85,6 +89,7 @@ void TestFileDialog::dialogsRememberTheirOwnLastFile()
     QCOMPARE(open.fileName(), chosen);
     QCOMPARE(first.title, QStringLiteral("Open existing file"));
     QCOMPARE(first.filters, QStringList{"All File Types(*.*)"});
+    QVERIFY(first.listingArrived);
     QVERIFY(first.listsNameWithoutDot);
     QCOMPARE(first.fileMode, QFileDialog::AnyFile);
     QCOMPARE(first.acceptMode, QFileDialog::AcceptOpen);

@@ -3,6 +3,7 @@
 #include "picture/failure.h"
 
 #include <QBuffer>
+#include <QDir>
 #include <QImageWriter>
 #include <QTest>
 #include <QtEndian>
@@ -144,6 +145,8 @@ private slots:
     void refused();
     void wholeFilesStillLoad_data();
     void wholeFilesStillLoad();
+    void fuzzFindings_data();
+    void fuzzFindings();
 };
 
 void TestHostile::refused_data()
@@ -234,6 +237,45 @@ void TestHostile::wholeFilesStillLoad()
     } catch (const Failure &failure) {
         QFAIL(qPrintable(failure.message()));
     }
+}
+
+// Every input the fuzzers found, opened as the editor opens it (in the helper).
+void TestHostile::fuzzFindings_data()
+{
+    QTest::addColumn<QString>("message"); // empty: it loads
+
+    const QMap<QString, QString> expected{
+        {"bmp-32768-wide.bmp", ""},
+        {"bmp-odd-header-size.bmp", "Wrong image format"},
+        {"bmp-png-save-slow.bmp", ""},
+        {"bmp-rle-delta.bmp", "Wrong image format"},
+        {"bmp-rle-early-end.bmp", "Wrong image format"},
+        {"cur-negative-colour-count.cur", "Stream is not an Icon type"},
+        {"icns-element-past-total-image.icns", "Stream is not an ICNS type"},
+        {"icns-element-past-total.icns", "Stream is not an ICNS type"},
+        {"ico-negative-colour-count.ico", "Stream is not an Icon type"},
+        {"tif-slong-strip-counts.tif", "Wrong image format"},
+    };
+    const QDir findings(QStringLiteral(FUZZ_FINDINGS));
+    for (const QString &name : findings.entryList({"*.*"}, QDir::Files)) {
+        if (name == "README.md")
+            continue;
+        QVERIFY2(expected.contains(name), qPrintable(name + " has no expected outcome here"));
+        QTest::newRow(qPrintable(name)) << expected[name];
+    }
+}
+
+void TestHostile::fuzzFindings()
+{
+    QFETCH(QString, message);
+    Picture picture;
+    QString outcome;
+    try {
+        picture.loadFromFile(QDir(QStringLiteral(FUZZ_FINDINGS)).filePath(QTest::currentDataTag()));
+    } catch (const Failure &failure) {
+        outcome = failure.message();
+    }
+    QCOMPARE(outcome, message);
 }
 
 QTEST_MAIN(TestHostile)

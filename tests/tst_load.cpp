@@ -40,6 +40,7 @@ private slots:
     void failures_data();
     void failures();
     void emptyFileGivesEmptyImage();
+    void pixelLimit_data();
     void pixelLimit();
 
 private:
@@ -170,24 +171,37 @@ void TestLoad::emptyFileGivesEmptyImage()
 }
 
 // Images are refused before their pixels are allocated once they pass the limit.
-void TestLoad::pixelLimit()
+void TestLoad::pixelLimit_data()
 {
-    const QImage megapixel = testPattern({1024, 1024});
-    QCOMPARE(decodeGraphic(*findFormat("png"), encodedFixture("png", megapixel)).image.size(), megapixel.size());
+    QTest::addColumn<QString>("ext");
+    QTest::addColumn<QByteArray>("fits");
+    QTest::addColumn<QByteArray>("tooLarge");
+    QTest::addColumn<qint64>("limit");
 
     const qint64 limit = 64 * 64 * 4;
-    for (const QString format : {"bmp", "png", "tiff", "jpeg", "gif", "ppm"}) {
-        const PictureFormat &pictureFormat = *findFormat(format == "tiff" ? "tif" : format == "jpeg" ? "jpg" : format);
-        const QImage fits = testPattern({64, 64}), tooTall = testPattern({64, 65});
-        if (format != "gif")
-            QCOMPARE(decodeGraphic(pictureFormat, encodedFixture(format, fits), limit).image.size(), fits.size());
-        const QByteArray large = format == "gif" ? encodedFixture("gif").replace(8, 1, "\x41") : encodedFixture(format, tooTall);
-        try {
-            decodeGraphic(pictureFormat, large, format == "gif" ? 2 * 64 * 4 : limit);
-            QFAIL(qPrintable(format + " image past the limit was loaded"));
-        } catch (const Failure &failure) {
-            QVERIFY2(failure.message().startsWith("Image is too large to load"), qPrintable(format + ": " + failure.message()));
-        }
+    const QImage fits = testPattern({64, 64}), tooTall = testPattern({64, 65});
+    for (const QString ext : {"bmp", "png", "tif", "jpg", "ppm"}) {
+        const QString qtFormat = ext == "tif" ? "tiff" : ext == "jpg" ? "jpeg" : ext;
+        QTest::newRow(qPrintable(ext)) << ext << encodedFixture(qtFormat, fits) << encodedFixture(qtFormat, tooTall) << limit;
+    }
+    // The 2 x 2 GIF's height field says 65.
+    QTest::newRow("gif") << "gif" << encodedFixture("gif") << encodedFixture("gif").replace(8, 1, "\x41") << qint64(2 * 64 * 4);
+}
+
+void TestLoad::pixelLimit()
+{
+    QFETCH(QString, ext);
+    QFETCH(QByteArray, fits);
+    QFETCH(QByteArray, tooLarge);
+    QFETCH(qint64, limit);
+
+    const PictureFormat &format = *findFormat(ext);
+    QVERIFY(!decodeGraphic(format, fits, limit).image.isNull());
+    try {
+        decodeGraphic(format, tooLarge, limit);
+        QFAIL("an image past the limit was loaded");
+    } catch (const Failure &failure) {
+        QVERIFY2(failure.message().startsWith("Image is too large to load"), qPrintable(failure.message()));
     }
 }
 

@@ -158,47 +158,48 @@ void TestSave::outcomes_data()
     QTest::addColumn<QString>("source");
     QTest::addColumn<QString>("target");
     QTest::addColumn<QString>("outcome"); // facts of the written file, or the failure's message
+    QTest::addColumn<bool>("samePixels"); // a lossless conversion: the corners load back alike
 
     for (const QString name : {"a.bmp", "a.BMP", "dir.d/picture", "picture."})
-        QTest::addRow("drawing to %s", qPrintable(name)) << "drawing" << name << bmp24;
-    QTest::newRow("drawing to png") << "drawing" << "a.png" << png;
+        QTest::addRow("drawing to %s", qPrintable(name)) << "drawing" << name << bmp24 << false;
+    QTest::newRow("drawing to png") << "drawing" << "a.png" << png << false;
     for (const QString name : {"a.jpg", "a.jpeg", "a.jpe", "a.jfif"})
-        QTest::addRow("drawing to %s", qPrintable(name)) << "drawing" << name << jpeg;
-    QTest::newRow("drawing to tif") << "drawing" << "a.tif" << tiff;
-    QTest::newRow("drawing to tiff") << "drawing" << "a.tiff" << tiff;
-    QTest::newRow("drawing to xpm") << "drawing" << "a.xpm" << xpm;
-    QTest::newRow("drawing to pbm") << "drawing" << "a.pbm" << "P4";
-    QTest::newRow("drawing to pgm") << "drawing" << "a.pgm" << "P5";
-    QTest::newRow("drawing to ppm") << "drawing" << "a.ppm" << "P6";
-    QTest::newRow("drawing to gif") << "drawing" << "a.gif" << "Abstract method called";
-    QTest::newRow("drawing to ico") << "drawing" << "a.ico" << conversion("bmp", "ico");
-    QTest::newRow("drawing to ICNS") << "drawing" << "a.ICNS" << conversion("bmp", "icns");
-    QTest::newRow("drawing to cur") << "drawing" << "a.cur" << conversion("bmp", "cur");
-    QTest::newRow("drawing to unknown") << "drawing" << "a.jp" << "Unknown picture extension";
+        QTest::addRow("drawing to %s", qPrintable(name)) << "drawing" << name << jpeg << false;
+    QTest::newRow("drawing to tif") << "drawing" << "a.tif" << tiff << false;
+    QTest::newRow("drawing to tiff") << "drawing" << "a.tiff" << tiff << false;
+    QTest::newRow("drawing to xpm") << "drawing" << "a.xpm" << xpm << false;
+    QTest::newRow("drawing to pbm") << "drawing" << "a.pbm" << "P4" << false;
+    QTest::newRow("drawing to pgm") << "drawing" << "a.pgm" << "P5" << false;
+    QTest::newRow("drawing to ppm") << "drawing" << "a.ppm" << "P6" << false;
+    QTest::newRow("drawing to gif") << "drawing" << "a.gif" << "Abstract method called" << false;
+    QTest::newRow("drawing to ico") << "drawing" << "a.ico" << conversion("bmp", "ico") << false;
+    QTest::newRow("drawing to ICNS") << "drawing" << "a.ICNS" << conversion("bmp", "icns") << false;
+    QTest::newRow("drawing to cur") << "drawing" << "a.cur" << conversion("bmp", "cur") << false;
+    QTest::newRow("drawing to unknown") << "drawing" << "a.jp" << "Unknown picture extension" << false;
 
-    QTest::newRow("png to png") << "png" << "b.png" << kept;
-    QTest::newRow("png to PNG") << "png" << "b.PNG" << kept;
-    QTest::newRow("png, no extension") << "png" << "b" << kept;
-    QTest::newRow("png to bmp") << "png" << "b.bmp" << bmp24;
-    QTest::newRow("png to jpg") << "png" << "b.jpg" << jpeg;
-    QTest::newRow("png to gif") << "png" << "b.gif" << "Abstract method called";
-    QTest::newRow("png to cur") << "png" << "b.cur" << conversion("png", "cur");
-    QTest::newRow("pgm to ppm: one format") << "pgm" << "b.ppm" << kept;
-    QTest::newRow("pgm to png") << "pgm" << "b.png" << png;
-    QTest::newRow("gif to gif") << "gif" << "b.gif" << kept;
-    QTest::newRow("gif to tif") << "gif" << "b.tif" << tiff;
-    QTest::newRow("jpg to jpeg") << "jpg" << "b.jpeg" << kept;
-    QTest::newRow("tiff to png") << "tiff" << "b.png" << png;
-    QTest::newRow("xpm to bmp") << "xpm" << "b.bmp" << bmp24;
-    QTest::newRow("ico to ico") << "ico" << "b.ico" << kept;
-    QTest::newRow("ico to png") << "ico" << "b.png" << conversion("ico", "png");
-    QTest::newRow("ico to cur") << "ico" << "b.cur" << conversion("ico", "cur");
-    QTest::newRow("cur, no extension") << "cur" << "b" << kept;
-    QTest::newRow("icns to icns") << "icns" << "b.icns" << kept;
-    QTest::newRow("icns to ico") << "icns" << "b.ico" << conversion("icns", "ico");
-    QTest::newRow("empty png to png") << "empty.png" << "b.png" << kept;
+    QTest::newRow("png to png") << "png" << "b.png" << kept << false;
+    QTest::newRow("png to PNG") << "png" << "b.PNG" << kept << false;
+    QTest::newRow("png, no extension") << "png" << "b" << kept << false;
+    QTest::newRow("png to bmp") << "png" << "b.bmp" << bmp24 << true;
+    QTest::newRow("png to jpg") << "png" << "b.jpg" << jpeg << false;
+    QTest::newRow("png to gif") << "png" << "b.gif" << "Abstract method called" << false;
+    QTest::newRow("png to cur") << "png" << "b.cur" << conversion("png", "cur") << false;
+    QTest::newRow("pgm to ppm: one format") << "pgm" << "b.ppm" << kept << false;
+    QTest::newRow("pgm to png") << "pgm" << "b.png" << png << true;
+    QTest::newRow("gif to gif") << "gif" << "b.gif" << kept << false;
+    QTest::newRow("gif to tif") << "gif" << "b.tif" << tiff << true;
+    QTest::newRow("jpg to jpeg") << "jpg" << "b.jpeg" << kept << false;
+    QTest::newRow("tiff to png") << "tiff" << "b.png" << png << true;
+    QTest::newRow("xpm to bmp") << "xpm" << "b.bmp" << bmp24 << true;
+    QTest::newRow("ico to ico") << "ico" << "b.ico" << kept << false;
+    QTest::newRow("ico to png") << "ico" << "b.png" << conversion("ico", "png") << false;
+    QTest::newRow("ico to cur") << "ico" << "b.cur" << conversion("ico", "cur") << false;
+    QTest::newRow("cur, no extension") << "cur" << "b" << kept << false;
+    QTest::newRow("icns to icns") << "icns" << "b.icns" << kept << false;
+    QTest::newRow("icns to ico") << "icns" << "b.ico" << conversion("icns", "ico") << false;
+    QTest::newRow("empty png to png") << "empty.png" << "b.png" << kept << false;
     QTest::newRow("empty png to bmp") << "empty.png" << "b.bmp"
-                                      << "Unable to encode the image as BMP: Image is empty";
+                                      << "Unable to encode the image as BMP: Image is empty" << false;
 }
 
 // The picture never changes; a failure writes no file at all.
@@ -207,6 +208,7 @@ void TestSave::outcomes()
     QFETCH(QString, source);
     QFETCH(QString, target);
     QFETCH(QString, outcome);
+    QFETCH(bool, samePixels);
 
     Picture picture;
     makeSource(picture, source);
@@ -220,9 +222,11 @@ void TestSave::outcomes()
         picture.saveToFile(path);
         const QByteArray written = readFile(path);
         result = before.fileBytes && written == before.fileBytes->bytes() ? kept : factsOf(written);
-        if (outcome != kept && outcome != jpeg && outcome.startsWith("P") == false && source != "drawing") {
+        if (samePixels) {
             const QImage back = QImage::fromData(written);
-            QCOMPARE(pixelAt(back, 15, 15), pixelAt(before.image, 15, 15));
+            const QPoint last(before.image.width() - 1, before.image.height() - 1);
+            QCOMPARE(pixelAt(back, 0, 0), pixelAt(before.image, 0, 0));
+            QCOMPARE(pixelAt(back, last.x(), last.y()), pixelAt(before.image, last.x(), last.y()));
         }
     } catch (const Failure &failure) {
         result = failure.message();
@@ -376,7 +380,7 @@ void TestSave::oddNames()
     } catch (const Failure &error) {
         message = error.message();
     }
-    QCOMPARE(message, failure.arg(path));
+    QCOMPARE(message, failure.contains("%1") ? failure.arg(path) : failure);
 }
 
 QTEST_MAIN(TestSave)

@@ -12,6 +12,7 @@ private slots:
     void init();
     void cleanup();
     void window();
+    void formReferenceLivesWithTheWindow();
     void components_data();
     void components();
     void menuTree();
@@ -84,6 +85,15 @@ void TestWindow::components()
     }
 }
 
+void TestWindow::formReferenceLivesWithTheWindow()
+{
+    {
+        TForm1 another;
+        QCOMPARE(Form1, &another);
+    }
+    QCOMPARE(Form1, nullptr);
+}
+
 void TestWindow::menuTree()
 {
     auto titles = [](const QList<QAction *> &actions) {
@@ -96,7 +106,7 @@ void TestWindow::menuTree()
         return texts;
     };
     QCOMPARE(titles(m_form->MainMenu1->actions()), QStringList({"Файл", "Рисование примитивов"}));
-    QCOMPARE(m_form->MenuItem1->menuAction()->menu(), m_form->MenuItem1);
+    QCOMPARE(m_form->MainMenu1->actions(), QList<QAction *>({m_form->MenuItem1->menuAction(), m_form->MenuItem2->menuAction()}));
     QCOMPARE(titles(m_form->MenuItem1->actions()), QStringList({"Открыть", "Сохранить"}));
     QCOMPARE(titles(m_form->MenuItem2->actions()),
              QStringList({"Линия", "Прямоугольник", "Окружность", "Очистить"}));

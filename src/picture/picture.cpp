@@ -87,29 +87,27 @@ Canvas &Picture::canvas()
         setGraphic(Graphic{&bitmapFormat(), blackBitmap(bitmapSize), std::nullopt});
     else if (!m_graphic->isBitmap())
         becomeBitmap();
-    if (!m_canvas) {
+    if (!m_graphic->canvas) {
         QImage &image = m_graphic->image;
         const QImage::Format paintable = image.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32;
         if (!image.isNull() && image.format() != paintable)
             image.convertTo(paintable);
-        m_canvas = std::make_unique<Canvas>(image, [this] {
+        m_graphic->canvas = std::make_unique<Canvas>(image, [this] {
             m_graphic->fileBytes.reset();
             emit changed();
         });
     }
-    return *m_canvas;
+    return *m_graphic->canvas;
 }
 
 void Picture::becomeBitmap()
 {
     m_graphic->format = &bitmapFormat();
     m_graphic->fileBytes.reset();
-    m_canvas.reset();
 }
 
 void Picture::setGraphic(Graphic graphic)
 {
-    m_canvas.reset();
     m_graphic = std::make_unique<Graphic>(std::move(graphic));
     emit changed();
 }

@@ -6,7 +6,7 @@
 #include <QObject>
 #include <memory>
 
-// The drawing area's document: at most one image, and the canvas of that image.
+// The drawing area's document: at most one image, which owns its canvas.
 // Emits changed() whenever what it shows changes; the view repaints later.
 class Picture : public QObject
 {
@@ -44,7 +44,6 @@ private:
     QImage decode(const PictureFormat &format, const FileBytes &bytes) const;
 
     std::unique_ptr<Graphic> m_graphic;
-    std::unique_ptr<Canvas> m_canvas;
     DecoderClient m_decoder;
     std::function<void()> m_whileWaiting;
 };
