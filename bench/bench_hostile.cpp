@@ -1,0 +1,150 @@
+// Hostile picture files against the load path: what the editor says and how long it
+// takes, with the header checks (the whole load) and without them (the helper's
+// limits alone), and the helper's peak memory.
+#include "picture/decoderclient.h"
+#include "picture/failure.h"
+#include "picture/picture.h"
+
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QImageWriter>
+#include <QTemporaryDir>
+#include <QtEndian>
+#include <cstdio>
+#include <sys/resource.h>
+#include <zlib.h>
+
+namespace {
+
+QByteArray be32(quint32 value)
+{
+    QByteArray bytes(4, '\0');
+    qToBigEndian(value, bytes.data());
+    return bytes;
+}
+
+QByteArray pngChunk(const char *type, const QByteArray &data)
+{
+    const QByteArray typed = QByteArray(type) + data;
+    return be32(quint32(data.size())) + typed + be32(quint32(crc32(0, reinterpret_cast<const Bytef *>(typed.constData()), uInt(typed.size()))));
+}
+
+QByteArray png(quint32 width, quint32 height, int depth, const QByteArray &extraChunks, const QByteArray &rows)
+{
+    const QByteArray header = be32(width) + be32(height) + char(depth) + QByteArray("\x02\0\0\0", 4);
+    return QByteArray("\x89PNG\r\n\x1a\n", 8) + pngChunk("IHDR", header) + extraChunks
+           + pngChunk("IDAT", qCompress(rows).mid(4)) + pngChunk("IEND", {});
+}
+
+// A 1 x 1 PNG with texts that each inflate to 8 MB.
+QByteArray pngWithTexts(int count)
+{
+    const QByteArray text = pngChunk("zTXt", QByteArray("Comment\0\0", 9) + qCompress(QByteArray(8000000, ' '), 9).mid(4));
+    return png(1, 1, 8, text.repeated(count), QByteArray(4, '\0'));
+}
+
+QByteArray progressiveGreyJpegWithEmptyScans(int scans)
+{
+    QImage image(4096, 4096, QImage::Format_Grayscale8);
+    image.fill(128);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "jpeg");
+    writer.setProgressiveScanWrite(true);
+    writer.write(image);
+    // AC refinement scans of bit 1 over coefficients 1-63, with no data.
+    const QByteArray scan = QByteArray::fromHex("ffda0008010100013f10");
+    return bytes.insert(bytes.size() - 2, scan.repeated(scans));
+}
+
+QByteArray gifWithCodes(int codeBytes)
+{
+    QByteArray gif = QByteArray("GIF89a\x01\0\x01\0\x80\0\0", 13) + QByteArray(6, '\0');
+    gif += QByteArray("\x2c\0\0\0\0\x01\0\x01\0\0\x02", 11);
+    for (int left = codeBytes; left > 0; left -= 255)
+        gif += char(std::min(left, 255)) + QByteArray(std::min(left, 255), '\x44');
+    return gif + QByteArray("\0\x3b", 2);
+}
+
+QByteArray le16(quint16 v) { QByteArray b(2, '\0'); qToLittleEndian(v, b.data()); return b; }
+QByteArray le32(quint32 v) { QByteArray b(4, '\0'); qToLittleEndian(v, b.data()); return b; }
+
+// 33 x 767, 16-bit grey that claims 65283 samples a pixel, one PackBits strip.
+QByteArray tiffWithManySamples()
+{
+    QByteArray tiff = QByteArray("II*\0", 4) + le32(8) + le16(9);
+    auto entry = [](quint16 tag, quint16 type, quint32 value) {
+        return le16(tag) + le16(type) + le32(1) + (type == 3 ? le16(quint16(value)) + le16(0) : le32(value));
+    };
+    tiff += entry(256, 3, 33) + entry(257, 3, 767) + entry(258, 3, 16) + entry(259, 3, 32773) + entry(262, 3, 1)
+            + entry(273, 4, 134) + entry(277, 3, 65283) + entry(278, 3, 767) + entry(279, 4, 256) + le32(0);
+    return tiff + QByteArray(256, '\x81');
+}
+
+struct Case
+{
+    const char *name;
+    const char *ext;
+    QByteArray bytes;
+};
+
+QString outcomeOf(const std::function<void()> &load, double &ms)
+{
+    QElapsedTimer timer;
+    timer.start();
+    QString outcome = QStringLiteral("loaded");
+    try {
+        load();
+    } catch (const Failure &failure) {
+        outcome = failure.message();
+    }
+    ms = double(timer.nsecsElapsed()) / 1e6;
+    return outcome;
+}
+
+QString kindName(DecoderClient::Outcome::Kind kind)
+{
+    static const char *names[] = {"decoded", "rejected", "too large", "crashed", "timed out", "not started"};
+    return QString::fromLatin1(names[int(kind)]);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QTemporaryDir folder;
+    const std::vector<Case> cases = {
+        {"png-24-ztxt", "png", pngWithTexts(24)},
+        {"png-100-ztxt", "png", pngWithTexts(100)},
+        {"jpeg-40000-scans", "jpg", progressiveGreyJpegWithEmptyScans(40000)},
+        {"gif-1x1-1MB-codes", "gif", gifWithCodes(1 << 20)},
+        {"tiff-65283-samples", "tif", tiffWithManySamples()},
+        {"png-12000x12000-16bit", "png", png(12000, 12000, 16, {}, QByteArray(12000 * 6 + 1, '\0'))},
+    };
+    for (const Case &c : cases) {
+        const QString path = folder.filePath(QStringLiteral("hostile.") + QLatin1String(c.ext));
+        QFile file(path);
+        file.open(QIODevice::WriteOnly);
+        file.write(c.bytes);
+        file.close();
+
+        double wholeMs = 0, helperMs = 0;
+        Picture picture;
+        const QString whole = outcomeOf([&] { picture.loadFromFile(path); }, wholeMs);
+        const FileBytes bytes(c.bytes);
+        DecoderClient::Outcome helperOutcome;
+        const QString helper = outcomeOf([&] { helperOutcome = DecoderClient().decode(*findFormat(QLatin1String(c.ext)), bytes); }, helperMs);
+        rusage children{};
+        getrusage(RUSAGE_CHILDREN, &children);
+        std::printf("RESULT case=%s bytes=%lld load_ms=%.0f load=\"%s\" helper_alone_ms=%.0f helper_alone=\"%s\" helper_peak_mib_so_far=%ld\n",
+                    c.name, static_cast<long long>(c.bytes.size()), wholeMs, qPrintable(whole), helperMs,
+                    qPrintable(kindName(helperOutcome.kind)), children.ru_maxrss / 1024);
+        std::fflush(stdout);
+        (void)helper;
+    }
+    return 0;
+}
