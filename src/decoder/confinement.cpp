@@ -25,7 +25,6 @@ void limitProcess(qint64 addressSpace)
     if (getppid() != editor)
         _exit(1);
     prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
-    prctl(PR_SET_DUMPABLE, 0);
     const rlimit noCore{0, 0};
     setrlimit(RLIMIT_CORE, &noCore);
     clearenv();
@@ -79,7 +78,6 @@ bool forbidSystemAccess()
     }
     // Limits may be read (new threads size their stacks by them), not changed.
     seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), 1, SCMP_A2(SCMP_CMP_EQ, 0));
-    seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(ftruncate), 1, SCMP_A0(SCMP_CMP_EQ, DecoderProtocol::pixelsFd));
     // Threads for Qt's own conversions, but no new processes. clone3 hides its flags
     // from the filter; told it is missing, glibc falls back to clone.
     seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(clone), 1, SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD));

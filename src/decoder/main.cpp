@@ -6,11 +6,10 @@
 
 #include "picture/codecs.h"
 #include "picture/decoderprotocol.h"
+#include "picture/hugepages.h"
 
 #include <QBuffer>
 #include <QImageReader>
-#include <cstring>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,8 +17,7 @@ using namespace DecoderProtocol;
 
 namespace {
 
-// Room for the libraries, the codecs' own buffers and a copy of the compressed data
-// beyond the pixels themselves.
+// Room for the libraries and the codecs' own buffers, beyond the pixels and the file.
 constexpr qint64 addressSpaceMargin = qint64(1) << 30;
 
 void send(const void *message, size_t size)
@@ -34,26 +32,25 @@ void send(const void *message, size_t size)
     }
 }
 
-QByteArray mapFileBytes()
+// The file's bytes, read into memory of our own: copying beats mapping the memory
+// file page by page.
+QByteArray readFileBytes()
 {
     struct stat status;
     if (fstat(fileBytesFd, &status) != 0)
         _exit(1);
-    if (status.st_size == 0)
-        return {};
-    void *data = mmap(nullptr, size_t(status.st_size), PROT_READ, MAP_SHARED, fileBytesFd, 0);
-    if (data == MAP_FAILED)
+    const size_t size = size_t(status.st_size);
+    char *bytes = static_cast<char *>(hugePageMemory(size));
+    if (size > 0 && !bytes)
         _exit(1);
-    return QByteArray::fromRawData(static_cast<const char *>(data), qsizetype(status.st_size));
-}
-
-// Maps the pixel file at the given size for writing; nullptr when that fails.
-uchar *mapPixelFile(qint64 size)
-{
-    if (size <= 0 || ftruncate(pixelsFd, size) != 0)
-        return nullptr;
-    void *data = mmap(nullptr, size_t(size), PROT_READ | PROT_WRITE, MAP_SHARED, pixelsFd, 0);
-    return data == MAP_FAILED ? nullptr : static_cast<uchar *>(data);
+    for (size_t done = 0; done < size;) {
+        const ssize_t read = pread(fileBytesFd, bytes + done, size - done, off_t(done));
+        if (read <= 0)
+            _exit(1);
+        done += size_t(read);
+    }
+    close(fileBytesFd);
+    return QByteArray::fromRawData(bytes, qsizetype(size));
 }
 
 // Qt loads a format's plugin on first use: done on no data, before the filter is in.
@@ -66,29 +63,17 @@ void loadPlugin(const PictureFormat &format)
     reader.canRead();
 }
 
-// An image whose pixels are the pixel file, so that the codec decodes straight into
-// the memory the editor will map.
-QImage imageInPixelFile(QSize size, QImage::Format layout)
+// Decoding straight into an image of the declared size and layout spares the codec
+// an allocation of its own; in huge pages, it spares most of the page faults.
+QImage preallocatedImage(QSize size, QImage::Format layout)
 {
     if (!size.isValid() || size.isEmpty() || layout == QImage::Format_Invalid)
         return {};
-    uchar *pixels = mapPixelFile(decodedBytes(size, layout));
-    if (!pixels)
-        return {};
-    return QImage(pixels, size.width(), size.height(), layout);
+    const qint64 bytes = decodedBytes(size, layout);
+    return hugePageImage(size.width(), size.height(), qsizetype(bytes / size.height()), layout);
 }
 
-// The decoded image went elsewhere (the codec chose its own buffer): copy it over.
-bool moveIntoPixelFile(const QImage &image)
-{
-    uchar *pixels = mapPixelFile(image.sizeInBytes());
-    if (!pixels)
-        return false;
-    std::memcpy(pixels, image.constBits(), size_t(image.sizeInBytes()));
-    return true;
-}
-
-Result decode(const PictureFormat &format, const QByteArray &bytes, qint64 pixelLimit)
+Result decode(const PictureFormat &format, const QByteArray &bytes, qint64 pixelLimit, QImage &image)
 {
     PixelReader reader(format, bytes, pixelLimit);
     const QSize declared = reader.size();
@@ -102,8 +87,7 @@ Result decode(const PictureFormat &format, const QByteArray &bytes, qint64 pixel
         result.status = Status::TooLarge;
         return result;
     }
-    QImage image = imageInPixelFile(declared, reader.layout());
-    const uchar *preallocated = image.constBits();
+    image = preallocatedImage(declared, reader.layout());
     if (injectFault() || !reader.read(&image)) {
         result.status = allocationHasFailed() ? Status::OutOfMemory : Status::Rejected;
         return result;
@@ -114,17 +98,26 @@ Result decode(const PictureFormat &format, const QByteArray &bytes, qint64 pixel
         result.status = Status::TooLarge;
         return result;
     }
-    if (image.constBits() != preallocated && !moveIntoPixelFile(image)) {
-        result.status = Status::OutOfMemory;
-        return result;
-    }
     result.status = Status::Decoded;
+    result.address = quint64(reinterpret_cast<quintptr>(image.constBits()));
     result.format = image.format();
     result.bytesPerLine = image.bytesPerLine();
     const QList<QRgb> colors = image.colorTable();
     result.colorCount = qint32(std::min<qsizetype>(colors.size(), 256));
     std::copy_n(colors.begin(), result.colorCount, result.colors);
     return result;
+}
+
+// Decodes and answers; with the pixels, waits until the editor has read them.
+void decodeAndAnswer(const PictureFormat &format, const QByteArray &bytes, qint64 pixelLimit)
+{
+    QImage image;
+    const Result result = decode(format, bytes, pixelLimit, image);
+    send(&result, sizeof result);
+    char released;
+    if (result.status == Status::Decoded)
+        while (read(releaseFd, &released, 1) > 0) {
+        }
 }
 
 } // namespace
@@ -134,17 +127,18 @@ int main(int argc, char **argv)
     if (argc < 3)
         return 2;
     const qint64 pixelLimit = std::strtoll(argv[2], nullptr, 10);
-    Confinement::limitProcess(pixelLimit + addressSpaceMargin);
+    struct stat file;
+    if (fstat(fileBytesFd, &file) != 0)
+        return 2;
+    Confinement::limitProcess(pixelLimit + file.st_size + addressSpaceMargin);
     chooseFault(argc, argv);
 
     const PictureFormat *format = findFormat(QString::fromLatin1(argv[1]));
     if (!format || pixelLimit <= 0)
         return 2;
-    const QByteArray bytes = mapFileBytes();
+    const QByteArray bytes = readFileBytes();
     loadPlugin(*format);
     Confinement::forbidSystemAccess();
-
-    const Result result = decode(*format, bytes, pixelLimit);
-    send(&result, sizeof result);
+    decodeAndAnswer(*format, bytes, pixelLimit);
     return 0;
 }

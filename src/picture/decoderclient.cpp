@@ -1,6 +1,7 @@
 #include "decoderclient.h"
 
 #include "decoderprotocol.h"
+#include "hugepages.h"
 
 #include <QFileInfo>
 #include <cerrno>
@@ -9,8 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,16 +41,15 @@ private:
 class Helper
 {
 public:
-    Helper(const QStringList &arguments, const Descriptor &reply, const Descriptor &bytes, const Descriptor &pixels)
+    Helper(const QStringList &arguments, const Descriptor &release, const Descriptor &reply, const Descriptor &bytes)
     {
-        const Descriptor replyHigh = reply.high(), bytesHigh = bytes.high(), pixelsHigh = pixels.high();
+        const Descriptor releaseHigh = release.high(), replyHigh = reply.high(), bytesHigh = bytes.high();
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, releaseHigh.get(), releaseFd);
         posix_spawn_file_actions_adddup2(&actions, replyHigh.get(), replyFd);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_adddup2(&actions, bytesHigh.get(), fileBytesFd);
-        posix_spawn_file_actions_adddup2(&actions, pixelsHigh.get(), pixelsFd);
         posix_spawnattr_t attributes;
         posix_spawnattr_init(&attributes);
         sigset_t none, defaults;
@@ -84,6 +83,7 @@ public:
     }
 
     bool started() const { return m_pid > 0; }
+    pid_t pid() const { return m_pid; }
     void kill_() { kill(m_pid, SIGKILL); }
     // True once the helper has ended; its status is then in status().
     bool reap(bool block)
@@ -119,16 +119,9 @@ std::chrono::milliseconds budgetFor(const DecoderClient::Settings &settings, QSi
            + std::chrono::duration_cast<std::chrono::milliseconds>(settings.budgetPerMegapixel * megapixels);
 }
 
-void cleanUpMapping(void *info)
-{
-    auto *mapping = static_cast<std::pair<void *, size_t> *>(info);
-    munmap(mapping->first, mapping->second);
-    delete mapping;
-}
-
-// The helper's answer is not trusted: its numbers must describe pixels that lie
-// inside the pixel file and within the limit.
-QImage imageFromPixelFile(const Result &result, const Descriptor &pixels, qint64 pixelLimit)
+// The helper's answer is not trusted: its numbers must describe an image within the
+// limit, and its pixels are copied out of the helper, never run or mapped.
+QImage copyPixels(const Result &result, pid_t helper, qint64 pixelLimit)
 {
     if (result.width <= 0 || result.height <= 0 || result.format <= QImage::Format_Invalid
         || result.format >= QImage::NImageFormats || result.colorCount < 0 || result.colorCount > 256)
@@ -136,15 +129,20 @@ QImage imageFromPixelFile(const Result &result, const Descriptor &pixels, qint64
     const auto format = QImage::Format(result.format);
     const qint64 minimumLine = (qint64(result.width) * QImage::toPixelFormat(format).bitsPerPixel() + 7) / 8;
     const qint64 size = result.bytesPerLine * result.height;
-    struct stat status;
     if (result.bytesPerLine < minimumLine || result.bytesPerLine % 4 != 0 || result.bytesPerLine > pixelLimit
-        || size > pixelLimit || fstat(pixels.get(), &status) != 0 || status.st_size < size)
+        || size > pixelLimit)
         return {};
-    void *data = mmap(nullptr, size_t(size), PROT_READ | PROT_WRITE, MAP_SHARED, pixels.get(), 0);
-    if (data == MAP_FAILED)
+    QImage image = hugePageImage(result.width, result.height, qsizetype(result.bytesPerLine), format);
+    if (image.isNull() || image.bytesPerLine() != result.bytesPerLine)
         return {};
-    QImage image(static_cast<uchar *>(data), result.width, result.height, qsizetype(result.bytesPerLine), format,
-                 cleanUpMapping, new std::pair<void *, size_t>(data, size_t(size)));
+    for (qint64 done = 0; done < size;) {
+        iovec local{image.bits() + done, size_t(size - done)};
+        iovec remote{reinterpret_cast<void *>(quintptr(result.address + quint64(done))), size_t(size - done)};
+        const ssize_t copied = process_vm_readv(helper, &local, 1, &remote, 1, 0);
+        if (copied <= 0)
+            return {};
+        done += copied;
+    }
     if (result.colorCount > 0)
         image.setColorTable(QList<QRgb>(result.colors, result.colors + result.colorCount));
     return image;
@@ -184,21 +182,25 @@ DecoderClient::Outcome DecoderClient::decode(const PictureFormat &format, const 
                                              const std::function<void()> &whileWaiting) const
 {
     Outcome outcome;
-    int replyPipe[2];
+    int replyPipe[2], releasePipe[2];
     if (pipe2(replyPipe, O_CLOEXEC) != 0)
         return outcome;
     const Descriptor replyRead(replyPipe[0]);
     Descriptor replyWrite(replyPipe[1]);
+    if (pipe2(releasePipe, O_CLOEXEC) != 0)
+        return outcome;
+    Descriptor releaseRead(releasePipe[0]), releaseWrite(releasePipe[1]);
     const Descriptor fileBytes(fcntl(bytes.fd(), F_DUPFD_CLOEXEC, 10));
-    const Descriptor pixels(memfd_create("decoded-pixels", MFD_CLOEXEC));
-    if (pixels.get() < 0 || fileBytes.get() < 0)
+    if (fileBytes.get() < 0)
         return outcome;
 
     const auto start = Clock::now();
-    Helper helper(helperArguments(m_settings, format), replyWrite, fileBytes, pixels);
+    Helper helper(helperArguments(m_settings, format), releaseRead, replyWrite, fileBytes);
     if (!helper.started())
         return outcome;
-    replyWrite = Descriptor(); // only the helper writes now, so its end is the pipe's end
+    // Only the helper holds these ends now: its exit closes the reply pipe.
+    replyWrite = Descriptor();
+    releaseRead = Descriptor();
 
     outcome.budget = m_settings.baseBudget;
     Conversation conversation;
@@ -225,6 +227,10 @@ DecoderClient::Outcome DecoderClient::decode(const PictureFormat &format, const 
                     outcome.declaredSize = QSize(declared->width, declared->height);
                     outcome.budget = budgetFor(m_settings, outcome.declaredSize);
                 }
+                if (const auto result = conversation.result(); result && result->status == Status::Decoded && outcome.image.isNull()) {
+                    outcome.image = copyPixels(*result, helper.pid(), m_settings.pixelLimit);
+                    releaseWrite = Descriptor(); // the helper may go
+                }
             }
         } else {
             ended = helper.reap(false);
@@ -242,7 +248,6 @@ DecoderClient::Outcome DecoderClient::decode(const PictureFormat &format, const 
     }
     switch (result->status) {
     case Status::Decoded:
-        outcome.image = imageFromPixelFile(*result, pixels, m_settings.pixelLimit);
         outcome.kind = outcome.image.isNull() ? Kind::Crashed : Kind::Decoded;
         break;
     case Status::Rejected:

@@ -4,14 +4,14 @@
 // What the editor and its decoding helper say to each other. Both always come from
 // the same build, so this layout is the protocol's version.
 //
-// The editor starts the helper with an empty environment and these descriptors, and
-// the arguments: <format's first extension> <pixel limit in bytes>.
+// The editor starts the helper with an empty environment, the arguments
+// <format's first extension> <pixel limit in bytes>, and these descriptors:
 namespace DecoderProtocol {
 
+constexpr int releaseFd = 0;   // pipe from the editor: closed once it has the pixels
 constexpr int replyFd = 1;     // pipe to the editor: Declared, then Result
 constexpr int fileBytesFd = 3; // sealed memory file holding the picture file's bytes
-constexpr int pixelsFd = 4;    // empty memory file that the helper sizes and fills
-constexpr int firstUnusedFd = 5;
+constexpr int firstUnusedFd = 4;
 
 enum class Status : qint32 { Decoded, Rejected, TooLarge, OutOfMemory };
 
@@ -23,8 +23,9 @@ struct Declared
     qint32 height = 0;
 };
 
-// Sent at the end. With Decoded, the pixels sit in the pixel file from offset 0,
-// height rows of bytesPerLine bytes in Qt's image format number format.
+// Sent at the end. With Decoded, the pixels are height rows of bytesPerLine bytes in
+// Qt's image format number format, at address in the helper, which waits until the
+// editor has read them from there (process_vm_readv) and closed the release pipe.
 struct Result
 {
     Status status = Status::Rejected;
@@ -32,6 +33,7 @@ struct Result
     qint32 height = 0;
     qint32 format = 0;
     qint64 bytesPerLine = 0;
+    quint64 address = 0;
     qint32 colorCount = 0;
     quint32 colors[256] = {};
 };
