@@ -86,6 +86,11 @@ bool forbidSystemAccess()
     for (int call : {SCMP_SYS(open), SCMP_SYS(openat), SCMP_SYS(stat), SCMP_SYS(access),
                      SCMP_SYS(readlink), SCMP_SYS(statx)})
         seccomp_rule_add(filter, SCMP_ACT_ERRNO(EACCES), call, 0);
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer probes memory by writing it into a pipe of its own.
+    for (int call : {SCMP_SYS(pipe), SCMP_SYS(pipe2), SCMP_SYS(write)})
+        allow(filter, call);
+#endif
     const bool loaded = seccomp_load(filter) == 0;
     seccomp_release(filter);
     return loaded;

@@ -122,6 +122,15 @@ void decodeAndAnswer(const PictureFormat &format, const QByteArray &bytes, qint6
 
 } // namespace
 
+#if defined(__SANITIZE_ADDRESS__)
+// The leak check at exit starts a tracer process, which the filter forbids; the
+// editor's own tests check for leaks.
+extern "C" const char *__asan_default_options()
+{
+    return "detect_leaks=0";
+}
+#endif
+
 int main(int argc, char **argv)
 {
     if (argc < 3)
