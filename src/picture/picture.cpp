@@ -114,6 +114,7 @@ void Picture::setGraphic(Graphic graphic)
 
 void Picture::loadFromFile(const QString &fileName)
 {
+    const ProgressScope busy(*m_progress, Progress::Work::Open);
     const PictureFile file = readPictureFile(fileName);
     if (file.bytes.size() == 0)
         return setGraphic(Graphic{file.format, QImage(), file.bytes});
@@ -125,7 +126,7 @@ void Picture::loadFromFile(const QString &fileName)
 QImage Picture::decode(const PictureFormat &format, const FileBytes &bytes) const
 {
     using Kind = DecoderClient::Outcome::Kind;
-    DecoderClient::Outcome outcome = m_decoder.decode(format, bytes, m_whileWaiting);
+    DecoderClient::Outcome outcome = m_decoder.decode(format, bytes, [this] { m_progress->step(); });
     switch (outcome.kind) {
     case Kind::Decoded:
         return std::move(outcome.image);

@@ -2,6 +2,7 @@
 #include "canvas.h"
 #include "decoderclient.h"
 #include "graphic.h"
+#include "progress.h"
 
 #include <QObject>
 #include <memory>
@@ -33,8 +34,8 @@ public:
 
     // How loads decode; the tests point it at a helper with faults.
     void setDecoder(DecoderClient decoder) { m_decoder = std::move(decoder); }
-    // Runs every few milliseconds while a load waits for its decoder; may throw to stop it.
-    void setWhileWaiting(std::function<void()> whileWaiting) { m_whileWaiting = std::move(whileWaiting); }
+    // Where opening and saving report while they run; the picture does not own it.
+    void setProgress(Progress *progress) { m_progress = progress ? progress : &m_noProgress; }
 
 signals:
     void changed();
@@ -45,5 +46,6 @@ private:
 
     std::unique_ptr<Graphic> m_graphic;
     DecoderClient m_decoder;
-    std::function<void()> m_whileWaiting;
+    Progress m_noProgress;
+    Progress *m_progress = &m_noProgress;
 };

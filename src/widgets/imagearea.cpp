@@ -34,6 +34,7 @@ bool releaseReported(Qt::MouseButton button, bool overArea)
 ImageArea::ImageArea(QWidget *parent) : QWidget(parent)
 {
     setAttribute(Qt::WA_StaticContents);
+    m_picture.setProgress(&m_feedback);
     connect(&m_picture, &Picture::changed, this, qOverload<>(&QWidget::update));
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 #include "picture/picture.h"
+#include "workfeedback.h"
 
 #include <QWidget>
 
@@ -39,4 +40,5 @@ private:
     void reportDown(QMouseEvent *event, bool doubleClick);
 
     Picture m_picture;
+    WorkFeedback m_feedback{this};
 };

@@ -1,0 +1,28 @@
+#pragma once
+
+// Opening and saving report to a Progress while they run, so that the window layer
+// can show that it is busy and offer to stop. The default shows nothing.
+class Progress
+{
+public:
+    enum class Work { Open, Save };
+
+    virtual ~Progress() = default;
+    virtual void begin(Work) {}
+    // Called every few milliseconds until the work ends; throws Cancelled to stop it.
+    virtual void step() {}
+    virtual void end() {}
+};
+
+// Begins work on construction and ends it on destruction, however the work ends.
+class ProgressScope
+{
+public:
+    ProgressScope(Progress &progress, Progress::Work work) : m_progress(progress) { m_progress.begin(work); }
+    ~ProgressScope() { m_progress.end(); }
+    ProgressScope(const ProgressScope &) = delete;
+    ProgressScope &operator=(const ProgressScope &) = delete;
+
+private:
+    Progress &m_progress;
+};

@@ -1,0 +1,83 @@
+#include "workfeedback.h"
+
+#include "picture/failure.h"
+
+#include <QApplication>
+#include <QProgressDialog>
+
+WorkFeedback::WorkFeedback(QWidget *owner) : m_owner(owner)
+{
+}
+
+WorkFeedback::~WorkFeedback()
+{
+    delete m_dialog;
+}
+
+void WorkFeedback::begin(Work work)
+{
+    if (m_depth++ > 0)
+        return;
+    m_work = work;
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    qApp->installEventFilter(this);
+    m_owner->window()->repaint(); // before the work: the closed dialog's place
+    m_elapsed.start();
+}
+
+void WorkFeedback::step()
+{
+    if (!m_dialog && m_elapsed.elapsed() >= progressWindowDelayMs)
+        showProgressWindow();
+    QCoreApplication::processEvents();
+    if (m_dialog && m_dialog->wasCanceled())
+        throw Cancelled();
+}
+
+void WorkFeedback::end()
+{
+    if (--m_depth > 0)
+        return;
+    delete m_dialog;
+    qApp->removeEventFilter(this);
+    QApplication::restoreOverrideCursor();
+}
+
+void WorkFeedback::showProgressWindow()
+{
+    m_dialog = new QProgressDialog(m_work == Work::Open ? QStringLiteral("Открытие рисунка…")
+                                                        : QStringLiteral("Сохранение рисунка…"),
+                                   QStringLiteral("Cancel"), 0, 0, m_owner->window());
+    m_dialog->setWindowModality(Qt::ApplicationModal);
+    m_dialog->setMinimumDuration(0);
+    m_dialog->setAutoClose(false);
+    m_dialog->setAutoReset(false);
+    m_dialog->show();
+}
+
+// Input goes only to the progress window; everything else (painting, timers) flows.
+bool WorkFeedback::eventFilter(QObject *receiver, QEvent *event)
+{
+    switch (event->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::MouseMove:
+    case QEvent::Wheel:
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::Shortcut:
+    case QEvent::ShortcutOverride:
+    case QEvent::ContextMenu:
+    case QEvent::TouchBegin:
+    case QEvent::TouchUpdate:
+    case QEvent::TouchEnd: {
+        auto *widget = qobject_cast<QWidget *>(receiver);
+        return !(m_dialog && widget && (widget == m_dialog || m_dialog->isAncestorOf(widget)));
+    }
+    case QEvent::Close:
+        return receiver == m_owner->window(); // the window stays while its picture is busy
+    default:
+        return false;
+    }
+}

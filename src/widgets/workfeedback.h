@@ -1,0 +1,40 @@
+#pragma once
+#include "picture/progress.h"
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QPointer>
+#include <QProgressDialog>
+
+class QWidget;
+
+// What the user sees while a picture opens or saves: a busy cursor from start to end,
+// the window repainted where a closed dialog left it, and for work that takes more
+// than half a second a small modal window whose Cancel stops it. Meanwhile no input
+// reaches the main window: it is dropped, not kept for later.
+class WorkFeedback : public QObject, public Progress
+{
+public:
+    static constexpr int progressWindowDelayMs = 500;
+
+    explicit WorkFeedback(QWidget *owner);
+    ~WorkFeedback() override;
+
+    void begin(Work work) override;
+    void step() override;
+    void end() override;
+
+    bool progressWindowShown() const { return m_dialog != nullptr; }
+
+protected:
+    bool eventFilter(QObject *receiver, QEvent *event) override;
+
+private:
+    void showProgressWindow();
+
+    QWidget *m_owner;
+    Work m_work = Work::Open;
+    QElapsedTimer m_elapsed;
+    QPointer<QProgressDialog> m_dialog;
+    int m_depth = 0;
+};
