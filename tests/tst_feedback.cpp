@@ -61,6 +61,7 @@ private slots:
     void inputDuringWorkIsDropped();
     void quickOpenShowsNoProgressWindow();
     void failedOpenRestoresTheCursor();
+    void cancelledSaveLeavesTheFile();
 
 private:
     QString writePng(const QImage &image);
@@ -160,6 +161,33 @@ void TestFeedback::failedOpenRestoresTheCursor()
     m_form->MenuItem3->trigger();
     QCOMPARE(m_reported.size(), 1);
     QCOMPARE(QApplication::overrideCursor(), nullptr);
+}
+
+// Cancel stops the encoder: the old file stays as it was, and no temporary file is left.
+void TestFeedback::cancelledSaveLeavesTheFile()
+{
+    QImage noise(2000, 2000, QImage::Format_RGB32); // slow to compress at the best level
+    quint32 state = 1;
+    for (int y = 0; y < noise.height(); ++y)
+        for (int x = 0; x < noise.width(); ++x)
+            noise.setPixel(x, y, state = state * 1664525u + 1013904223u);
+    m_form->Image1->picture().setGraphic(Graphic{&bitmapFormat(), noise, std::nullopt});
+    QTemporaryDir folder;
+    const QString path = folder.filePath("old.png");
+    writeFile(path, "the old file");
+    answerFileDialog(m_form->SaveDialog1, path);
+    m_form->Image1->feedback().setProgressWindowDelay(0);
+    bool cancelled = false;
+    Watch watch([&] {
+        if (QProgressDialog *window = progressWindow(); window && !cancelled) {
+            cancelled = true;
+            clickCancel(window);
+        }
+    });
+    m_form->MenuItem4->trigger();
+    QVERIFY(cancelled);
+    QCOMPARE(readFile(path), QByteArray("the old file"));
+    QCOMPARE(entriesOf(folder.path()), QStringList{"old.png"});
 }
 
 int main(int argc, char *argv[])

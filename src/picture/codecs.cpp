@@ -21,25 +21,33 @@ void applyQtAllocationLimit(qint64 pixelLimit)
     QImageReader::setAllocationLimit(int(std::max<qint64>(pixelLimit >> 20, 1)));
 }
 
-// A copy of the pixels in the given layout without text, colour space or resolution
-// carried over from a loaded file.
-QImage plainPixels(const QImage &image, QImage::Format layout,
-                   Qt::ImageConversionFlags flags = Qt::AutoColor)
+// The pixels in the given layout without text, colour space or resolution carried
+// over from a loaded file. No copy when the layout is already right: a view shares
+// the pixels, and keeps them alive through source.
+struct PlainPixels
 {
-    const QImage converted = image.convertToFormat(layout, flags);
-    QImage plain = QImage(converted.constBits(), converted.width(), converted.height(),
-                          converted.bytesPerLine(), converted.format())
-                       .copy();
-    plain.setColorTable(converted.colorTable());
-    plain.setDotsPerMeterX(standardDotsPerMeter);
-    plain.setDotsPerMeterY(standardDotsPerMeter);
+    QImage source;
+    QImage view;
+};
+
+PlainPixels plainPixels(const QImage &image, QImage::Format layout, Qt::ImageConversionFlags flags = Qt::AutoColor)
+{
+    // Opaque pixels are already valid ARGB32: the same bytes, read with another layout.
+    const bool opaque = image.format() == QImage::Format_RGB32 && layout == QImage::Format_ARGB32;
+    PlainPixels plain{opaque ? image : image.convertToFormat(layout, flags), {}};
+    const QImage &pixels = plain.source;
+    plain.view = QImage(pixels.constBits(), pixels.width(), pixels.height(), pixels.bytesPerLine(),
+                        opaque ? layout : pixels.format());
+    plain.view.setColorTable(pixels.colorTable());
+    plain.view.setDotsPerMeterX(standardDotsPerMeter);
+    plain.view.setDotsPerMeterY(standardDotsPerMeter);
     return plain;
 }
 
 struct Writer
 {
     QByteArray qtFormat;
-    QImage pixels;
+    PlainPixels pixels;
 };
 
 // Qt's XPM and PNM readers refuse a side longer than this; its writers do not.
@@ -166,16 +174,32 @@ Graphic decodeGraphic(const PictureFormat &format, const QByteArray &bytes, qint
     return graphic;
 }
 
+Encoding prepareEncoding(const QImage &image, const PictureFormat &format, const QString &ext)
+{
+    if (image.isNull())
+        throw Failure(QStringLiteral("Unable to encode the image as %1: Image is empty").arg(ext.toUpper()));
+    Writer writer = writerFor(image, format, ext);
+    return {format.kind, ext, writer.qtFormat, std::move(writer.pixels.source), std::move(writer.pixels.view)};
+}
+
+bool writeEncoding(const Encoding &encoding, QIODevice &device, QString *error)
+{
+    QImageWriter writer(&device, encoding.qtFormat);
+    applySettings(writer, encoding.kind);
+    const bool written = writer.write(encoding.pixels);
+    if (!written && error)
+        *error = QStringLiteral("Unable to encode the image as %1: %2").arg(encoding.ext.toUpper(), writer.errorString());
+    return written;
+}
+
 QByteArray encodeImage(const QImage &image, const PictureFormat &format, const QString &ext)
 {
-    const Writer target = writerFor(image, format, ext);
+    const Encoding encoding = prepareEncoding(image, format, ext);
     QByteArray bytes;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
-    QImageWriter writer(&buffer, target.qtFormat);
-    applySettings(writer, format.kind);
-    if (!writer.write(target.pixels))
-        throw Failure(QStringLiteral("Unable to encode the image as %1: %2")
-                          .arg(ext.toUpper(), writer.errorString()));
+    QString error;
+    if (!writeEncoding(encoding, buffer, &error))
+        throw Failure(error);
     return bytes;
 }

@@ -2,6 +2,7 @@
 #include "failure.h"
 #include "graphic.h"
 
+#include <QIODevice>
 #include <memory>
 
 // Decoded images may take at most this many bytes of pixels (16384 x 16384 at 32 bits).
@@ -42,6 +43,24 @@ Failure tooLargeFailure(QSize size = {});
 // No bytes give an empty 0 x 0 image. Throws Failure with the format's message.
 Graphic decodeGraphic(const PictureFormat &format, const QByteArray &bytes,
                       qint64 pixelLimit = defaultPixelLimit);
+
+// An encoding decided in full, before anything is written: the writer, its settings
+// and the pixels in the layout it takes (sharing the image's memory where it can).
+struct Encoding
+{
+    ImageKind kind;
+    QString ext;
+    QByteArray qtFormat;
+    QImage source;
+    QImage pixels;
+};
+
+// Throws Failure for what cannot be encoded (no writer, too large for its readers,
+// an empty image); nothing is written yet.
+Encoding prepareEncoding(const QImage &image, const PictureFormat &format, const QString &ext);
+// Streams the encoded file into device; false (with the message in error) when the
+// writer fails, which includes a write to the device falling short.
+bool writeEncoding(const Encoding &encoding, QIODevice &device, QString *error);
 
 // Encodes the pixels in memory with the writer for the lower-case extension ext of
 // format, using the program's fixed write settings and no metadata. Throws Failure.

@@ -7,6 +7,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <atomic>
+#include <future>
+#include <thread>
 
 namespace {
 
@@ -32,44 +35,115 @@ PictureFile readPictureFile(const QString &fileName)
     return {format, FileBytes::readFrom(file.handle(), fileSizeLimit, QStringLiteral("Stream read error"))};
 }
 
-struct Output
+// What a save writes, decided in full before any file is touched: the kept file bytes
+// or an encoding of the pixels.
+struct SavePlan
 {
-    QByteArray bytes;
-    const char *shortWriteMessage;
+    std::optional<FileBytes> keptBytes;
+    std::optional<Encoding> encoding;
 };
 
-// What a save writes, decided in full before any file is touched.
-Output outputFor(const Graphic &graphic, const QString &ext)
+SavePlan planSave(const Graphic &graphic, const QString &ext)
 {
     const PictureFormat *target = findFormat(ext);
     if (!ext.isEmpty() && !target)
         throw Failure(QStringLiteral("Unknown picture extension"));
     if (!target || target == graphic.format) {
         if (graphic.fileBytes)
-            return {graphic.fileBytes->bytes(), "Error while saving bitmap."};
-        return {encodeImage(graphic.image, *graphic.format, ext), "Error while saving image."};
+            return {graphic.fileBytes, std::nullopt};
+        return {std::nullopt, prepareEncoding(graphic.image, *graphic.format, ext)};
     }
     if (graphic.format->iconFamily || target->iconFamily)
         throw Failure(QStringLiteral("TODO: Conversion for vector or icon images of format \"%1\" to \"%2\"!")
                           .arg(QString::fromLatin1(graphic.format->extensions), ext));
-    return {encodeImage(graphic.image, *target, ext), "Error while saving image."};
+    return {std::nullopt, prepareEncoding(graphic.image, *target, ext)};
+}
+
+// Passes writes (and the seeks TIFF's writer makes) on to the file until asked to
+// stop; then every write fails, which ends the encoder.
+class StoppableDevice : public QIODevice
+{
+public:
+    StoppableDevice(QIODevice &target, const std::atomic_bool &stop) : m_target(target), m_stop(stop)
+    {
+        open(QIODevice::WriteOnly | QIODevice::Unbuffered);
+    }
+    bool isSequential() const override { return false; }
+    bool seek(qint64 position) override { return QIODevice::seek(position) && m_target.seek(position); }
+    qint64 size() const override { return m_target.size(); }
+    // Whether a write fell short: some writers do not say so themselves.
+    bool fellShort() const { return m_fellShort; }
+
+protected:
+    qint64 readData(char *, qint64) override { return -1; }
+    qint64 writeData(const char *data, qint64 size) override
+    {
+        const qint64 written = m_stop ? -1 : m_target.write(data, size);
+        m_fellShort = m_fellShort || written != size;
+        return written;
+    }
+
+private:
+    QIODevice &m_target;
+    const std::atomic_bool &m_stop;
+    bool m_fellShort = false;
+};
+
+bool writeKeptBytes(QSaveFile &file, const FileBytes &bytes, const std::atomic_bool &stop)
+{
+    constexpr qsizetype chunk = qsizetype(8) << 20;
+    for (qsizetype done = 0; done < bytes.size(); done += chunk) {
+        const QByteArrayView part = bytes.view().sliced(done, std::min(chunk, bytes.size() - done));
+        if (stop || file.write(part.data(), part.size()) != part.size())
+            return false;
+    }
+    return true;
 }
 
 // Writes through a temporary file that replaces the target only once complete.
 // Unbuffered, so that a write falling short (disk full, size limit) shows at once:
 // a buffered QSaveFile would commit the short file.
-void writeWholeFile(const QString &fileName, const Output &output)
+void writeWholeFile(const QString &fileName, const SavePlan &plan, const std::atomic_bool &stop)
 {
     const Failure cannotCreate(QStringLiteral("Unable to create file \"%1\"").arg(fileName));
     QSaveFile file(fileName);
     if (fileName.isEmpty() || QFileInfo(fileName).isDir() || !file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         throw cannotCreate;
-    if (file.write(output.bytes) != output.bytes.size()) {
+    QString encodingError;
+    StoppableDevice device(file, stop);
+    const bool written = plan.keptBytes ? writeKeptBytes(file, *plan.keptBytes, stop)
+                                        : writeEncoding(*plan.encoding, device, &encodingError);
+    const bool fellShort = device.fellShort() || file.error() != QFileDevice::NoError;
+    if (!written || fellShort) {
         file.cancelWriting();
-        throw Failure(QString::fromLatin1(output.shortWriteMessage));
+        if (stop)
+            throw Cancelled();
+        if (fellShort || plan.keptBytes)
+            throw Failure(QString::fromLatin1(plan.keptBytes ? "Error while saving bitmap." : "Error while saving image."));
+        throw Failure(encodingError);
     }
     if (!file.commit())
         throw cannotCreate;
+}
+
+// Runs work on a thread of its own while the progress steps here; when a step throws
+// (the user cancelled), the work is told to stop and waited for first.
+void runWhileProgressSteps(const std::function<void(const std::atomic_bool &stop)> &work, Progress &progress)
+{
+    std::atomic_bool stop = false;
+    std::packaged_task<void()> task([&] { work(stop); });
+    std::future<void> done = task.get_future();
+    std::thread worker(std::move(task));
+    try {
+        while (done.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
+            progress.step();
+    } catch (...) {
+        stop = true;
+        worker.join();
+        throw;
+    }
+    worker.join();
+    done.get(); // the work's own failure, if any
 }
 
 QImage blackBitmap(QSize size)
@@ -148,5 +222,7 @@ void Picture::saveToFile(const QString &fileName) const
 {
     if (!m_graphic)
         return;
-    writeWholeFile(fileName, outputFor(*m_graphic, fileExtension(fileName).toLower()));
+    const SavePlan plan = planSave(*m_graphic, fileExtension(fileName).toLower());
+    const ProgressScope busy(*m_progress, Progress::Work::Save);
+    runWhileProgressSteps([&](const std::atomic_bool &stop) { writeWholeFile(fileName, plan, stop); }, *m_progress);
 }

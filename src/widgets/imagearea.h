@@ -25,6 +25,7 @@ public:
 
     Picture &picture() { return m_picture; }
     Canvas &canvas() { return m_picture.canvas(); }
+    WorkFeedback &feedback() { return m_feedback; }
 
 signals:
     void mouseDown(QObject *sender, Qt::MouseButton button, ShiftState shift, int x, int y);

@@ -27,7 +27,7 @@ void WorkFeedback::begin(Work work)
 
 void WorkFeedback::step()
 {
-    if (!m_dialog && m_elapsed.elapsed() >= progressWindowDelayMs)
+    if (!m_dialog && m_elapsed.elapsed() >= m_delayMs)
         showProgressWindow();
     QCoreApplication::processEvents();
     if (m_dialog && m_dialog->wasCanceled())

@@ -15,16 +15,16 @@ class QWidget;
 class WorkFeedback : public QObject, public Progress
 {
 public:
-    static constexpr int progressWindowDelayMs = 500;
-
     explicit WorkFeedback(QWidget *owner);
+    // How long work runs before its progress window shows; half a second unless a test
+    // wants it at once.
+    void setProgressWindowDelay(int milliseconds) { m_delayMs = milliseconds; }
     ~WorkFeedback() override;
 
     void begin(Work work) override;
     void step() override;
     void end() override;
 
-    bool progressWindowShown() const { return m_dialog != nullptr; }
 
 protected:
     bool eventFilter(QObject *receiver, QEvent *event) override;
@@ -37,4 +37,5 @@ private:
     QElapsedTimer m_elapsed;
     QPointer<QProgressDialog> m_dialog;
     int m_depth = 0;
+    int m_delayMs = 500;
 };
