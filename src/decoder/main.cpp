@@ -133,21 +133,21 @@ extern "C" const char *__asan_default_options()
 
 int main(int argc, char **argv)
 {
-    if (argc < 3)
+    if (argc < 4)
         return 2;
-    const qint64 pixelLimit = std::strtoll(argv[2], nullptr, 10);
-    struct stat file;
-    if (fstat(fileBytesFd, &file) != 0)
-        return 2;
-    Confinement::limitProcess(pixelLimit + file.st_size + addressSpaceMargin);
+    const qint64 pixelLimit = std::strtoll(argv[2], nullptr, 10), fileLimit = std::strtoll(argv[3], nullptr, 10);
+    Confinement::limitProcess(pixelLimit + fileLimit + addressSpaceMargin);
     chooseFault(argc, argv);
 
     const PictureFormat *format = findFormat(QString::fromLatin1(argv[1]));
     if (!format || pixelLimit <= 0)
         return 2;
-    const QByteArray bytes = readFileBytes();
+    // Ready before the editor has finished reading the file.
     loadPlugin(*format);
     Confinement::forbidSystemAccess();
-    decodeAndAnswer(*format, bytes, pixelLimit);
+    char go;
+    if (read(releaseFd, &go, 1) != 1)
+        return 0; // the editor gave up
+    decodeAndAnswer(*format, readFileBytes(), pixelLimit);
     return 0;
 }

@@ -106,10 +106,11 @@ private:
     int m_status = 0;
 };
 
-QStringList helperArguments(const DecoderClient::Settings &settings, const PictureFormat &format)
+QStringList helperArguments(const DecoderClient::Settings &settings, const PictureFormat &format, qint64 expectedSize)
 {
     const QString ext = QString::fromLatin1(format.extensions).section(QLatin1Char(';'), 0, 0);
-    return QStringList{settings.program, ext, QString::number(settings.pixelLimit)} + settings.extraArguments;
+    return QStringList{settings.program, ext, QString::number(settings.pixelLimit), QString::number(expectedSize)}
+           + settings.extraArguments;
 }
 
 std::chrono::milliseconds budgetFor(const DecoderClient::Settings &settings, QSize declared)
@@ -148,6 +149,32 @@ QImage copyPixels(const Result &result, pid_t helper, qint64 pixelLimit)
     return image;
 }
 
+// What the helper's exit and last message mean.
+DecoderClient::Outcome outcomeOf(int status, const std::optional<Result> &result, DecoderClient::Outcome outcome)
+{
+    if (WIFSIGNALED(status) || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || !result) {
+        outcome.kind = Kind::Crashed;
+        outcome.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+        return outcome;
+    }
+    switch (result->status) {
+    case Status::Decoded:
+        outcome.kind = outcome.image.isNull() ? Kind::Crashed : Kind::Decoded;
+        break;
+    case Status::Rejected:
+        outcome.kind = Kind::Rejected;
+        break;
+    case Status::TooLarge:
+    case Status::OutOfMemory:
+        outcome.declaredSize = QSize(result->width, result->height);
+        outcome.kind = Kind::TooLarge;
+        break;
+    default:
+        outcome.kind = Kind::Crashed;
+    }
+    return outcome;
+}
+
 // What the helper has said so far.
 class Conversation
 {
@@ -178,30 +205,49 @@ QString DecoderClient::defaultProgram()
     return QFileInfo(self).absolutePath() + QStringLiteral("/../libexec/project1/project1-decoder");
 }
 
-DecoderClient::Outcome DecoderClient::decode(const PictureFormat &format, const FileBytes &bytes,
-                                             const std::function<void()> &whileWaiting) const
+struct DecoderClient::Session::State
 {
-    Outcome outcome;
+    Descriptor replyRead, releaseWrite;
+    std::unique_ptr<Helper> helper;
+};
+
+DecoderClient::Session::Session(const Settings &settings, const PictureFormat &format, const FileBytes &bytes,
+                                qint64 expectedSize)
+    : m_settings(settings), m_state(new State)
+{
     int replyPipe[2], releasePipe[2];
     if (pipe2(replyPipe, O_CLOEXEC) != 0)
-        return outcome;
-    const Descriptor replyRead(replyPipe[0]);
-    Descriptor replyWrite(replyPipe[1]);
+        return;
+    m_state->replyRead = Descriptor(replyPipe[0]);
+    const Descriptor replyWrite(replyPipe[1]);
     if (pipe2(releasePipe, O_CLOEXEC) != 0)
-        return outcome;
-    Descriptor releaseRead(releasePipe[0]), releaseWrite(releasePipe[1]);
+        return;
+    const Descriptor releaseRead(releasePipe[0]);
+    m_state->releaseWrite = Descriptor(releasePipe[1]);
     const Descriptor fileBytes(fcntl(bytes.fd(), F_DUPFD_CLOEXEC, 10));
     if (fileBytes.get() < 0)
+        return;
+    m_state->helper = std::make_unique<Helper>(helperArguments(settings, format, expectedSize), releaseRead,
+                                               replyWrite, fileBytes);
+    if (!m_state->helper->started())
+        m_state->helper.reset();
+    // The ends given to the helper close here: its exit then ends the reply pipe.
+}
+
+DecoderClient::Session::~Session() = default;
+DecoderClient::Session::Session(Session &&) noexcept = default;
+
+DecoderClient::Outcome DecoderClient::Session::finish(const std::function<void()> &whileWaiting)
+{
+    Outcome outcome;
+    if (!m_state->helper)
+        return outcome;
+    Helper &helper = *m_state->helper;
+    const char go = 1;
+    if (write(m_state->releaseWrite.get(), &go, 1) != 1)
         return outcome;
 
     const auto start = Clock::now();
-    Helper helper(helperArguments(m_settings, format), releaseRead, replyWrite, fileBytes);
-    if (!helper.started())
-        return outcome;
-    // Only the helper holds these ends now: its exit closes the reply pipe.
-    replyWrite = Descriptor();
-    releaseRead = Descriptor();
-
     outcome.budget = m_settings.baseBudget;
     Conversation conversation;
     bool talking = true, ended = false;
@@ -215,10 +261,10 @@ DecoderClient::Outcome DecoderClient::decode(const PictureFormat &format, const 
         if (whileWaiting)
             whileWaiting();
         if (talking) {
-            pollfd reply{replyRead.get(), POLLIN, 0};
+            pollfd reply{m_state->replyRead.get(), POLLIN, 0};
             if (poll(&reply, 1, int(waitSlice.count())) > 0) {
                 char buffer[4096];
-                const ssize_t received = read(replyRead.get(), buffer, sizeof buffer);
+                const ssize_t received = read(m_state->replyRead.get(), buffer, sizeof buffer);
                 if (received > 0)
                     conversation.add(buffer, size_t(received));
                 else if (received == 0 || errno != EINTR)
@@ -229,7 +275,7 @@ DecoderClient::Outcome DecoderClient::decode(const PictureFormat &format, const 
                 }
                 if (const auto result = conversation.result(); result && result->status == Status::Decoded && outcome.image.isNull()) {
                     outcome.image = copyPixels(*result, helper.pid(), m_settings.pixelLimit);
-                    releaseWrite = Descriptor(); // the helper may go
+                    m_state->releaseWrite = Descriptor(); // the helper may go
                 }
             }
         } else {
@@ -238,28 +284,11 @@ DecoderClient::Outcome DecoderClient::decode(const PictureFormat &format, const 
                 usleep(1000);
         }
     }
+    return outcomeOf(helper.status(), conversation.result(), std::move(outcome));
+}
 
-    const int status = helper.status();
-    const std::optional<Result> result = conversation.result();
-    if (WIFSIGNALED(status) || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || !result) {
-        outcome.kind = Kind::Crashed;
-        outcome.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-        return outcome;
-    }
-    switch (result->status) {
-    case Status::Decoded:
-        outcome.kind = outcome.image.isNull() ? Kind::Crashed : Kind::Decoded;
-        break;
-    case Status::Rejected:
-        outcome.kind = Kind::Rejected;
-        break;
-    case Status::TooLarge:
-    case Status::OutOfMemory:
-        outcome.declaredSize = QSize(result->width, result->height);
-        outcome.kind = Kind::TooLarge;
-        break;
-    default:
-        outcome.kind = Kind::Crashed;
-    }
-    return outcome;
+DecoderClient::Outcome DecoderClient::decode(const PictureFormat &format, const FileBytes &bytes,
+                                             const std::function<void()> &whileWaiting) const
+{
+    return start(format, bytes, bytes.size()).finish(whileWaiting);
 }

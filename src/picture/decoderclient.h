@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <chrono>
 #include <functional>
+#include <memory>
 
 // Decodes a file's bytes in the confined helper process and waits for it within a
 // time budget that grows with the picture's declared size. Whatever happens, the
@@ -40,8 +41,31 @@ public:
     explicit DecoderClient(Settings settings) : m_settings(std::move(settings)) {}
     const Settings &settings() const { return m_settings; }
 
-    // whileWaiting runs every few milliseconds until the helper is done; whatever it
-    // throws stops the helper and passes on.
+    // One decode, in two steps so that the helper starts while the file is still
+    // being read: start() launches it on the (maybe still empty) memory file, finish()
+    // lets it go once the bytes are there and waits for it. Dropping a session stops
+    // the helper.
+    class Session
+    {
+    public:
+        Session(const Settings &settings, const PictureFormat &format, const FileBytes &bytes, qint64 expectedSize);
+        Session(Session &&) noexcept;
+        ~Session();
+        // whileWaiting runs every few milliseconds until the helper is done; whatever
+        // it throws stops the helper and passes on.
+        Outcome finish(const std::function<void()> &whileWaiting = {});
+
+    private:
+        struct State;
+        Settings m_settings;
+        std::unique_ptr<State> m_state;
+    };
+
+    // expectedSize bounds the helper's memory before it sees the bytes.
+    Session start(const PictureFormat &format, const FileBytes &bytes, qint64 expectedSize) const
+    {
+        return Session(m_settings, format, bytes, expectedSize);
+    }
     Outcome decode(const PictureFormat &format, const FileBytes &bytes,
                    const std::function<void()> &whileWaiting = {}) const;
 

@@ -5,10 +5,13 @@
 // the same build, so this layout is the protocol's version.
 //
 // The editor starts the helper with an empty environment, the arguments
-// <format's first extension> <pixel limit in bytes>, and these descriptors:
+// <format's first extension> <pixel limit in bytes> <most bytes the file may have>,
+// and these descriptors:
 namespace DecoderProtocol {
 
-constexpr int releaseFd = 0;   // pipe from the editor: closed once it has the pixels
+// Pipe from the editor: one byte once the file's bytes are all there, closed once
+// the editor has the pixels (or gave up).
+constexpr int releaseFd = 0;
 constexpr int replyFd = 1;     // pipe to the editor: Declared, then Result
 constexpr int fileBytesFd = 3; // sealed memory file holding the picture file's bytes
 constexpr int firstUnusedFd = 4;

@@ -11,9 +11,12 @@ class FileBytes
 public:
     explicit FileBytes(QByteArrayView bytes = {});
 
-    // Reads the open file descriptor to its end. Throws Failure when the data is
-    // longer than limit bytes, or with readError when reading fails.
-    static FileBytes readFrom(int fd, qint64 limit, const QString &readError);
+    // A memory file that fill() fills once; until then it holds nothing. Its
+    // descriptor can be handed on before the bytes are there.
+    static FileBytes unfilled();
+    // Reads the open file descriptor to its end, then seals the memory file. Throws
+    // Failure when the data is longer than limit bytes, or readError when reading fails.
+    void fill(int fd, qint64 limit, const QString &readError);
 
     QByteArrayView view() const;
     // A QByteArray over the same bytes, valid while this object (or a copy) lives.
@@ -27,6 +30,6 @@ public:
     struct Mapping;
 
 private:
-    explicit FileBytes(std::shared_ptr<const Mapping> mapping) : m_mapping(std::move(mapping)) {}
-    std::shared_ptr<const Mapping> m_mapping;
+    explicit FileBytes(std::shared_ptr<Mapping> mapping) : m_mapping(std::move(mapping)) {}
+    std::shared_ptr<Mapping> m_mapping;
 };

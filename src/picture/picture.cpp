@@ -13,27 +13,8 @@
 
 namespace {
 
-struct PictureFile
-{
-    const PictureFormat *format;
-    FileBytes bytes;
-};
-
 // No picture within the pixel limit comes in a file much larger than its pixels.
 constexpr qint64 fileSizeLimit = 2 * defaultPixelLimit;
-
-// Opens the file first, so that a missing file is reported as such whatever its
-// extension, then finds the format, then reads it whole.
-PictureFile readPictureFile(const QString &fileName)
-{
-    QFile file(fileName);
-    if (fileName.isEmpty() || QFileInfo(fileName).isDir() || !file.open(QIODevice::ReadOnly))
-        throw Failure(QStringLiteral("Unable to open file \"%1\"").arg(fileName));
-    const PictureFormat *format = findFormat(fileExtension(fileName));
-    if (!format)
-        throw Failure(QStringLiteral("Unknown picture extension"));
-    return {format, FileBytes::readFrom(file.handle(), fileSizeLimit, QStringLiteral("Stream read error"))};
-}
 
 // What a save writes, decided in full before any file is touched: the kept file bytes
 // or an encoding of the pixels.
@@ -186,21 +167,33 @@ void Picture::setGraphic(Graphic graphic)
     emit changed();
 }
 
+// Opens the file first, so that a missing file is reported as such whatever its
+// extension, then finds the format, then reads it whole while the decoding helper
+// starts up.
 void Picture::loadFromFile(const QString &fileName)
 {
     const ProgressScope busy(*m_progress, Progress::Work::Open);
-    const PictureFile file = readPictureFile(fileName);
-    if (file.bytes.size() == 0)
-        return setGraphic(Graphic{file.format, QImage(), file.bytes});
-    checkHeader(*file.format, file.bytes.bytes());
-    setGraphic(Graphic{file.format, decode(*file.format, file.bytes), file.bytes});
+    QFile file(fileName);
+    if (fileName.isEmpty() || QFileInfo(fileName).isDir() || !file.open(QIODevice::ReadOnly))
+        throw Failure(QStringLiteral("Unable to open file \"%1\"").arg(fileName));
+    const PictureFormat *format = findFormat(fileExtension(fileName));
+    if (!format)
+        throw Failure(QStringLiteral("Unknown picture extension"));
+    FileBytes bytes = FileBytes::unfilled();
+    const qint64 expectedSize = file.size() > 0 ? std::min(file.size(), fileSizeLimit) : fileSizeLimit;
+    DecoderClient::Session decoding = m_decoder.start(*format, bytes, expectedSize);
+    bytes.fill(file.handle(), fileSizeLimit, QStringLiteral("Stream read error"));
+    if (bytes.size() == 0)
+        return setGraphic(Graphic{format, QImage(), bytes});
+    checkHeader(*format, bytes.bytes());
+    setGraphic(Graphic{format, decode(*format, decoding), bytes});
 }
 
 // The helper's outcome, or the failure that tells the user what became of it.
-QImage Picture::decode(const PictureFormat &format, const FileBytes &bytes) const
+QImage Picture::decode(const PictureFormat &format, DecoderClient::Session &decoding) const
 {
     using Kind = DecoderClient::Outcome::Kind;
-    DecoderClient::Outcome outcome = m_decoder.decode(format, bytes, [this] { m_progress->step(); });
+    DecoderClient::Outcome outcome = decoding.finish([this] { m_progress->step(); });
     switch (outcome.kind) {
     case Kind::Decoded:
         return std::move(outcome.image);

@@ -42,7 +42,7 @@ signals:
 
 private:
     void becomeBitmap();
-    QImage decode(const PictureFormat &format, const FileBytes &bytes) const;
+    QImage decode(const PictureFormat &format, DecoderClient::Session &decoding) const;
 
     std::unique_ptr<Graphic> m_graphic;
     DecoderClient m_decoder;
