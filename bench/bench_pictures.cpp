@@ -2,7 +2,7 @@
 // included) against Qt's own reader and writer on the same files and pixels, plus
 // start-up time and idle memory against a bare Qt main window. Prints RESULT lines;
 // every figure is a median of interleaved runs.
-//   bench_pictures [runs]
+//   bench_pictures [runs [format...]]   (formats: bmp png ppm jpg tif xpm gif, all by default)
 #include "picture/codecs.h"
 #include "picture/failure.h"
 #include "picture/picture.h"
@@ -244,10 +244,16 @@ int main(int argc, char **argv)
     const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 5;
     const QString self = QCoreApplication::applicationFilePath();
 
-    benchStartup(self, runs);
+    QStringList only;
+    for (int i = 2; i < argc; ++i)
+        only << QString::fromLocal8Bit(argv[i]);
+    if (only.isEmpty())
+        benchStartup(self, runs);
     QTemporaryDir folder;
     const QImage photo = photoLike(photoSize), crop = photo.copy(QRect(QPoint(0, 0), xpmSize));
     for (const Format &format : formats) {
+        if (!only.isEmpty() && !only.contains(format.ext))
+            continue;
         const QImage &pixels = format.ext == "xpm" ? crop : photo;
         const QString path = folder.filePath("photo." + format.ext);
         if (format.ext == "gif") {

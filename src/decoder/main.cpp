@@ -32,25 +32,24 @@ void send(const void *message, size_t size)
     }
 }
 
-// The file's bytes, read into memory of our own: copying beats mapping the memory
-// file page by page.
-QByteArray readFileBytes()
+// The file's bytes, read from the editor's open file into memory of our own, at most
+// limit of them (the editor refuses longer files).
+QByteArray readFileBytes(qint64 limit)
 {
-    struct stat status;
-    if (fstat(fileBytesFd, &status) != 0)
+    char *bytes = static_cast<char *>(hugePageMemory(size_t(limit)));
+    if (limit > 0 && !bytes)
         _exit(1);
-    const size_t size = size_t(status.st_size);
-    char *bytes = static_cast<char *>(hugePageMemory(size));
-    if (size > 0 && !bytes)
-        _exit(1);
-    for (size_t done = 0; done < size;) {
-        const ssize_t read = pread(fileBytesFd, bytes + done, size - done, off_t(done));
-        if (read <= 0)
+    qint64 done = 0;
+    while (done < limit) {
+        const ssize_t read = pread(fileFd, bytes + done, size_t(limit - done), off_t(done));
+        if (read < 0)
             _exit(1);
-        done += size_t(read);
+        if (read == 0)
+            break;
+        done += read;
     }
-    close(fileBytesFd);
-    return QByteArray::fromRawData(bytes, qsizetype(size));
+    close(fileFd);
+    return QByteArray::fromRawData(bytes, qsizetype(done));
 }
 
 // Qt loads a format's plugin on first use: done on no data, before the filter is in.
@@ -142,12 +141,8 @@ int main(int argc, char **argv)
     const PictureFormat *format = findFormat(QString::fromLatin1(argv[1]));
     if (!format || pixelLimit <= 0)
         return 2;
-    // Ready before the editor has finished reading the file.
     loadPlugin(*format);
     Confinement::forbidSystemAccess();
-    char go;
-    if (read(releaseFd, &go, 1) != 1)
-        return 0; // the editor gave up
-    decodeAndAnswer(*format, readFileBytes(), pixelLimit);
+    decodeAndAnswer(*format, readFileBytes(fileLimit), pixelLimit);
     return 0;
 }

@@ -49,7 +49,7 @@ public:
         posix_spawn_file_actions_adddup2(&actions, releaseHigh.get(), releaseFd);
         posix_spawn_file_actions_adddup2(&actions, replyHigh.get(), replyFd);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, bytesHigh.get(), fileBytesFd);
+        posix_spawn_file_actions_adddup2(&actions, bytesHigh.get(), fileFd);
         posix_spawnattr_t attributes;
         posix_spawnattr_init(&attributes);
         sigset_t none, defaults;
@@ -211,8 +211,7 @@ struct DecoderClient::Session::State
     std::unique_ptr<Helper> helper;
 };
 
-DecoderClient::Session::Session(const Settings &settings, const PictureFormat &format, const FileBytes &bytes,
-                                qint64 expectedSize)
+DecoderClient::Session::Session(const Settings &settings, const PictureFormat &format, int fileFd, qint64 fileLimit)
     : m_settings(settings), m_state(new State)
 {
     int replyPipe[2], releasePipe[2];
@@ -224,11 +223,11 @@ DecoderClient::Session::Session(const Settings &settings, const PictureFormat &f
         return;
     const Descriptor releaseRead(releasePipe[0]);
     m_state->releaseWrite = Descriptor(releasePipe[1]);
-    const Descriptor fileBytes(fcntl(bytes.fd(), F_DUPFD_CLOEXEC, 10));
-    if (fileBytes.get() < 0)
+    const Descriptor file(fcntl(fileFd, F_DUPFD_CLOEXEC, 10));
+    if (file.get() < 0)
         return;
-    m_state->helper = std::make_unique<Helper>(helperArguments(settings, format, expectedSize), releaseRead,
-                                               replyWrite, fileBytes);
+    m_state->helper = std::make_unique<Helper>(helperArguments(settings, format, fileLimit), releaseRead,
+                                               replyWrite, file);
     if (!m_state->helper->started())
         m_state->helper.reset();
     // The ends given to the helper close here: its exit then ends the reply pipe.
@@ -243,9 +242,6 @@ DecoderClient::Outcome DecoderClient::Session::finish(const std::function<void()
     if (!m_state->helper)
         return outcome;
     Helper &helper = *m_state->helper;
-    const char go = 1;
-    if (write(m_state->releaseWrite.get(), &go, 1) != 1)
-        return outcome;
 
     const auto start = Clock::now();
     outcome.budget = m_settings.baseBudget;
@@ -290,5 +286,5 @@ DecoderClient::Outcome DecoderClient::Session::finish(const std::function<void()
 DecoderClient::Outcome DecoderClient::decode(const PictureFormat &format, const FileBytes &bytes,
                                              const std::function<void()> &whileWaiting) const
 {
-    return start(format, bytes, bytes.size()).finish(whileWaiting);
+    return start(format, bytes.fd(), bytes.size()).finish(whileWaiting);
 }

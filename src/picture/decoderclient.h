@@ -41,14 +41,13 @@ public:
     explicit DecoderClient(Settings settings) : m_settings(std::move(settings)) {}
     const Settings &settings() const { return m_settings; }
 
-    // One decode, in two steps so that the helper starts while the file is still
-    // being read: start() launches it on the (maybe still empty) memory file, finish()
-    // lets it go once the bytes are there and waits for it. Dropping a session stops
-    // the helper.
+    // One decode, in two steps so that the helper decodes while the editor reads its
+    // own copy of the file: start() launches it on the open file (fileFd), finish()
+    // waits for it. Dropping a session stops the helper.
     class Session
     {
     public:
-        Session(const Settings &settings, const PictureFormat &format, const FileBytes &bytes, qint64 expectedSize);
+        Session(const Settings &settings, const PictureFormat &format, int fileFd, qint64 fileLimit);
         Session(Session &&) noexcept;
         ~Session();
         // whileWaiting runs every few milliseconds until the helper is done; whatever
@@ -61,10 +60,10 @@ public:
         std::unique_ptr<State> m_state;
     };
 
-    // expectedSize bounds the helper's memory before it sees the bytes.
-    Session start(const PictureFormat &format, const FileBytes &bytes, qint64 expectedSize) const
+    // The helper reads at most fileLimit bytes of the file.
+    Session start(const PictureFormat &format, int fileFd, qint64 fileLimit) const
     {
-        return Session(m_settings, format, bytes, expectedSize);
+        return Session(m_settings, format, fileFd, fileLimit);
     }
     Outcome decode(const PictureFormat &format, const FileBytes &bytes,
                    const std::function<void()> &whileWaiting = {}) const;

@@ -9,15 +9,17 @@
 // and these descriptors:
 namespace DecoderProtocol {
 
-// Pipe from the editor: one byte once the file's bytes are all there, closed once
-// the editor has the pixels (or gave up).
-constexpr int releaseFd = 0;
-constexpr int replyFd = 1;     // pipe to the editor: Declared, then Result
-constexpr int fileBytesFd = 3; // sealed memory file holding the picture file's bytes
+constexpr int releaseFd = 0; // pipe from the editor: closed once it has the pixels
+constexpr int replyFd = 1;   // pipe to the editor: Declared, then Result
+constexpr int fileFd = 3;    // the picture file, opened for reading by the editor
 constexpr int firstUnusedFd = 4;
 
 enum class Status : qint32 { Decoded, Rejected, TooLarge, OutOfMemory };
 
+// The helper reads the file while the editor reads its own copy of it (the bytes it
+// keeps) and checks its header; when the check refuses the file, the editor stops the
+// helper and reports the check's message.
+//
 // Sent once the header is read, before the pixels are decoded: the editor's time
 // budget grows with the declared size. Width and height 0 when the header says nothing.
 struct Declared

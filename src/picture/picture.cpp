@@ -168,8 +168,8 @@ void Picture::setGraphic(Graphic graphic)
 }
 
 // Opens the file first, so that a missing file is reported as such whatever its
-// extension, then finds the format, then reads it whole while the decoding helper
-// starts up.
+// extension, then finds the format, then reads it whole and checks its header while
+// the decoding helper decodes it.
 void Picture::loadFromFile(const QString &fileName)
 {
     const ProgressScope busy(*m_progress, Progress::Work::Open);
@@ -179,9 +179,9 @@ void Picture::loadFromFile(const QString &fileName)
     const PictureFormat *format = findFormat(fileExtension(fileName));
     if (!format)
         throw Failure(QStringLiteral("Unknown picture extension"));
-    FileBytes bytes = FileBytes::unfilled();
     const qint64 expectedSize = file.size() > 0 ? std::min(file.size(), fileSizeLimit) : fileSizeLimit;
-    DecoderClient::Session decoding = m_decoder.start(*format, bytes, expectedSize);
+    DecoderClient::Session decoding = m_decoder.start(*format, file.handle(), expectedSize);
+    FileBytes bytes = FileBytes::unfilled();
     bytes.fill(file.handle(), fileSizeLimit, QStringLiteral("Stream read error"));
     if (bytes.size() == 0)
         return setGraphic(Graphic{format, QImage(), bytes});
