@@ -2,6 +2,8 @@
 
 #include "failure.h"
 #include "headerchecks.h"
+#include "pngwriter.h"
+#include "xpm.h"
 
 #include <QBuffer>
 #include <QImageReader>
@@ -52,12 +54,17 @@ struct Writer
 // Qt's XPM and PNM readers refuse a side longer than this; its writers do not.
 constexpr int longestReadableSide = 32767;
 
-Writer writerFor(const QImage &image, const PictureFormat &format, const QString &ext)
+void checkSides(const QImage &image, const PictureFormat &format, const QString &ext)
 {
     const bool textOrAnymap = format.kind == ImageKind::Pixmap || format.kind == ImageKind::Pnm;
     if (textOrAnymap && std::max(image.width(), image.height()) > longestReadableSide)
         throw Failure(QStringLiteral("Unable to encode the image as %1: it is wider or taller than %2 pixels")
                           .arg(ext.toUpper()).arg(longestReadableSide));
+}
+
+Writer writerFor(const QImage &image, const PictureFormat &format, const QString &ext)
+{
+    checkSides(image, format, ext);
     switch (format.kind) {
     case ImageKind::Bitmap:
     case ImageKind::Pixmap:
@@ -84,9 +91,6 @@ Writer writerFor(const QImage &image, const PictureFormat &format, const QString
 void applySettings(QImageWriter &writer, ImageKind kind)
 {
     switch (kind) {
-    case ImageKind::Png:
-        writer.setQuality(0); // Qt maps quality 0 to zlib's best compression, level 9
-        break;
     case ImageKind::Jpeg:
         writer.setQuality(75);
         writer.setProgressiveScanWrite(false);
@@ -109,6 +113,16 @@ Graphic decodeGraphic(const PictureFormat &format, const QByteArray &bytes, qint
         return graphic;
     checkHeader(format, bytes);
 
+    if (format.kind == ImageKind::Pixmap) {
+        XpmRead read = readXpm(bytes, pixelLimit);
+        if (read.status == XpmRead::TooLarge)
+            throw tooLarge(read.size);
+        if (read.status != XpmRead::Read)
+            throw Failure(QString::fromLatin1(format.rejectMessage));
+        graphic.image = std::move(read.image);
+        return graphic;
+    }
+
     QBuffer buffer;
     buffer.setData(bytes);
     buffer.open(QIODevice::ReadOnly);
@@ -125,16 +139,37 @@ Graphic decodeGraphic(const PictureFormat &format, const QByteArray &bytes, qint
     return graphic;
 }
 
+void encodeImageTo(const QImage &image, const PictureFormat &format, const QString &ext, QIODevice &out)
+{
+    auto failure = [&ext](const QString &reason) {
+        return Failure(QStringLiteral("Unable to encode the image as %1: %2").arg(ext.toUpper(), reason));
+    };
+    // PNG and XPM have writers of their own, as Qt's take seconds on large pictures.
+    // They read the pixels where they are (no copy when they are RGB32 already) and
+    // write no metadata but PNG's standard resolution.
+    if (format.kind == ImageKind::Png || format.kind == ImageKind::Pixmap) {
+        checkSides(image, format, ext);
+        const QImage pixels = image.convertToFormat(QImage::Format_RGB32);
+        if (pixels.isNull())
+            throw failure(QStringLiteral("Image is empty"));
+        const bool written = format.kind == ImageKind::Png ? writePng(pixels, out, standardDotsPerMeter)
+                                                           : writeXpm(pixels, out);
+        if (!written)
+            throw failure(QStringLiteral("Device error"));
+        return;
+    }
+    const Writer target = writerFor(image, format, ext);
+    QImageWriter writer(&out, target.qtFormat);
+    applySettings(writer, format.kind);
+    if (!writer.write(target.pixels))
+        throw failure(writer.errorString());
+}
+
 QByteArray encodeImage(const QImage &image, const PictureFormat &format, const QString &ext)
 {
-    const Writer target = writerFor(image, format, ext);
     QByteArray bytes;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
-    QImageWriter writer(&buffer, target.qtFormat);
-    applySettings(writer, format.kind);
-    if (!writer.write(target.pixels))
-        throw Failure(QStringLiteral("Unable to encode the image as %1: %2")
-                          .arg(ext.toUpper(), writer.errorString()));
+    encodeImageTo(image, format, ext, buffer);
     return bytes;
 }

@@ -9,6 +9,13 @@ constexpr qint64 defaultPixelLimit = qint64(1) << 30;
 Graphic decodeGraphic(const PictureFormat &format, const QByteArray &bytes,
                       qint64 pixelLimit = defaultPixelLimit);
 
+class QIODevice;
+
+// Encodes the pixels with the writer for the lower-case extension ext of format, using
+// the program's fixed write settings and no metadata, onto out as it goes. Throws
+// Failure, also when out takes fewer bytes than written (what it holds then is partial).
+void encodeImageTo(const QImage &image, const PictureFormat &format, const QString &ext, QIODevice &out);
+
 // Encodes the pixels in memory with the writer for the lower-case extension ext of
 // format, using the program's fixed write settings and no metadata. Throws Failure.
 QByteArray encodeImage(const QImage &image, const PictureFormat &format, const QString &ext);
