@@ -132,12 +132,14 @@ inline uchar paeth(int a, int b, int c)
 
 inline uchar filtered(int type, const uchar *cur, const uchar *prev, size_t i)
 {
+    // The left neighbours from the rows' starts: i - 3 would wrap for the first pixel.
+    const uchar *curLeft = cur - 3, *prevLeft = prev - 3;
     switch (type) {
     case 0: return cur[i];
-    case 1: return uchar(cur[i] - cur[i - 3]);
+    case 1: return uchar(cur[i] - curLeft[i]);
     case 2: return uchar(cur[i] - prev[i]);
-    case 3: return uchar(cur[i] - ((cur[i - 3] + prev[i]) >> 1));
-    default: return uchar(cur[i] - paeth(cur[i - 3], prev[i], prev[i - 3]));
+    case 3: return uchar(cur[i] - ((curLeft[i] + prev[i]) >> 1));
+    default: return uchar(cur[i] - paeth(curLeft[i], prev[i], prevLeft[i]));
     }
 }
 
