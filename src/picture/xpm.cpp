@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -11,6 +12,24 @@
 #include <vector>
 
 namespace {
+
+// Both hash tables mix their keys with a seed taken from where the table lies and from
+// the clock, so that no file or picture can be made whose keys all land together and
+// make reading or writing take quadratic time.
+quint64 seedFor(const void *table)
+{
+    return quint64(reinterpret_cast<quintptr>(table)) * 0x9E3779B97F4A7C15ull
+           ^ quint64(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+quint64 mix(quint64 x)
+{
+    x ^= x >> 33;
+    x *= 0xFF51AFD7ED558CCDull;
+    x ^= x >> 33;
+    x *= 0xC4CEB9FE1A85EC53ull;
+    return x ^ (x >> 33);
+}
 
 // ---------------------------------------------------------------------------------
 // Reading
@@ -261,7 +280,7 @@ SymbolKey keyOf(const char *symbol, int cpp)
 class SymbolTable
 {
 public:
-    explicit SymbolTable(size_t colours)
+    explicit SymbolTable(size_t colours) : m_seed(seedFor(this))
     {
         size_t size = 16;
         while (size < colours * 2)
@@ -293,10 +312,10 @@ public:
 private:
     size_t slot(SymbolKey key) const
     {
-        quint64 h = (key.low ^ (key.high * 0x9E3779B97F4A7C15ull)) * 0xD6E8FEB86659FD93ull;
-        return size_t(h ^ (h >> 32)) & m_mask;
+        return size_t(mix((key.low ^ m_seed) + key.high * 0x9E3779B97F4A7C15ull)) & m_mask;
     }
 
+    quint64 m_seed;
     size_t m_mask = 0;
     std::vector<SymbolKey> m_keys;
     std::vector<int> m_values;
@@ -442,7 +461,7 @@ void symbolFor(quint32 index, int cpp, char *out)
 class ColourNumbers
 {
 public:
-    ColourNumbers() { resize(1024); }
+    ColourNumbers() : m_seed(seedFor(this)) { resize(1024); }
 
     // The colour's number, given the next one if it is new.
     quint32 number(QRgb colour)
@@ -484,7 +503,7 @@ public:
     }
 
 private:
-    size_t slot(QRgb colour) const { return size_t((colour * 0x9E3779B1u) >> m_shift) & m_mask; }
+    size_t slot(QRgb colour) const { return size_t(mix(colour ^ m_seed)) & m_mask; }
 
     void resize(size_t size)
     {
@@ -493,7 +512,6 @@ private:
         std::swap(colours, m_colours);
         std::swap(numbers, m_numbers);
         m_mask = size - 1;
-        m_shift = 32 - std::countr_zero(size);
         for (size_t i = 0; i < colours.size(); ++i) {
             if (numbers[i] == 0)
                 continue;
@@ -505,10 +523,10 @@ private:
         }
     }
 
+    quint64 m_seed;
     std::vector<QRgb> m_colours;
     std::vector<quint32> m_numbers;
     size_t m_mask = 0;
-    int m_shift = 0;
     quint32 m_count = 0;
 };
 
