@@ -370,6 +370,11 @@ void TestCodecs::xpmSameBytesAsQt_data()
     QTest::newRow("4097 colours, 3 characters") << distinctColours(4097, 64);
     QTest::newRow("262145 colours, 4 characters") << distinctColours(262145, 1024);
     QTest::newRow("noise, repeated colours") << noisy({37, 23}, 3);
+    // Transparent black is the value empty hash slots hold.
+    QImage manyAndTransparentBlack = distinctColours(5000, 100).convertToFormat(QImage::Format_ARGB32);
+    manyAndTransparentBlack.setPixel(99, 49, 0);
+    manyAndTransparentBlack.setPixel(0, 20, 0);
+    QTest::newRow("5000 colours and transparent black") << manyAndTransparentBlack;
 }
 
 void TestCodecs::xpmSameBytesAsQt()

@@ -1,5 +1,7 @@
 #include "pngwriter.h"
 
+#include "largememory.h"
+
 #include <QIODevice>
 
 #include <libdeflate.h>
@@ -13,9 +15,6 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 
 namespace {
 
@@ -26,33 +25,11 @@ constexpr int lazyLevel = 8;
 // Chunks of the stream; larger ones would only save 12 bytes each.
 constexpr size_t idatSize = size_t(1) << 18;
 
-struct Free
-{
-    void operator()(void *p) const { std::free(p); }
-};
-using Buffer = std::unique_ptr<uchar[], Free>;
+using Buffer = LargeArray<uchar>;
 
 Buffer allocate(size_t size)
 {
-    return Buffer(static_cast<uchar *>(std::malloc(std::max<size_t>(size, 1))));
-}
-
-// For the filtered rows and the compressed stream, tens of megabytes written once:
-// faulting them in 4 KiB pages took longer than filtering them (335 ms for 72 MB on
-// the machine measured, 10 ms in huge pages).
-Buffer allocateLarge(size_t size)
-{
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr size_t hugePage = size_t(2) << 20;
-    if (size >= hugePage) {
-        const size_t rounded = (size + hugePage - 1) / hugePage * hugePage;
-        void *p = std::aligned_alloc(hugePage, rounded);
-        if (p)
-            madvise(p, rounded, MADV_HUGEPAGE);
-        return Buffer(static_cast<uchar *>(p));
-    }
-#endif
-    return allocate(size);
+    return allocateLarge<uchar>(size);
 }
 
 void put32(uchar *at, quint32 value)
@@ -249,7 +226,7 @@ void filterRow(int type, const uchar *cur, const uchar *prev, size_t n, uchar *o
 Buffer filterImage(const QImage &image, size_t stride)
 {
     const size_t w = size_t(image.width()), h = size_t(image.height()), n = 3 * w;
-    Buffer result = allocateLarge(stride * h);
+    Buffer result = allocate(stride * h);
     Buffer rows = allocate(2 * (n + 3));
     if (!result || !rows)
         return nullptr;
@@ -398,7 +375,7 @@ bool writeStream(const uchar *data, size_t size, IdatWriter &idat)
     const Method method = chooseMethod(data, size, compressors);
     if (method == Method::Lazy) {
         const size_t bound = libdeflate_deflate_compress_bound(compressors.lazy, size);
-        Buffer stream = allocateLarge(bound);
+        Buffer stream = allocate(bound);
         if (!stream)
             return false;
         const size_t n = libdeflate_deflate_compress(compressors.lazy, data, size, stream.get(), bound);

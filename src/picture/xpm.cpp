@@ -1,5 +1,7 @@
 #include "xpm.h"
 
+#include "largememory.h"
+
 #include <QIODevice>
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -259,71 +262,176 @@ ColourSpec parseColour(std::string_view rest)
     return spec;
 }
 
-// Up to 15 characters of a symbol, in two words so that keys compare and hash fast.
-struct SymbolKey
-{
-    quint64 low = 0, high = 0;
-    bool operator==(const SymbolKey &) const = default;
-};
-
-SymbolKey keyOf(const char *symbol, int cpp)
-{
-    SymbolKey key;
-    std::memcpy(&key.low, symbol, size_t(std::min(cpp, 8)));
-    if (cpp > 8)
-        std::memcpy(&key.high, symbol + 8, size_t(cpp - 8));
-    return key;
-}
-
-// Symbol to index into the colours, open addressing with linear probing. Sized once
-// from the colour count, which the caller has bounded by the file's size.
-class SymbolTable
+// Symbols of one or two characters index a table directly.
+class DirectIndex
 {
 public:
-    explicit SymbolTable(size_t colours) : m_seed(seedFor(this))
+    DirectIndex(int cpp, size_t) : m_cpp(cpp), m_table(cpp == 1 ? 256 : 65536, -1) {}
+
+    bool ready() const { return true; }
+    void set(const char *symbol, int value) { m_table[slot(symbol)] = value; }
+    int find(const char *symbol) const { return m_table[slot(symbol)]; }
+
+private:
+    size_t slot(const char *symbol) const
+    {
+        return m_cpp == 1 ? uchar(symbol[0]) : size_t(uchar(symbol[0])) | size_t(uchar(symbol[1])) << 8;
+    }
+
+    int m_cpp;
+    std::vector<int> m_table;
+};
+
+// Symbols of 9 to 15 characters, in two words.
+struct LongSymbol
+{
+    quint64 low = 0, high = 0;
+    bool operator==(const LongSymbol &) const = default;
+};
+
+// Longer symbols are hashed: open addressing with linear probing, sized once from the
+// colour count, which the caller has bounded by the file's size. Key is a quint64 for
+// up to 8 characters, else a LongSymbol.
+template<typename Key>
+class HashIndex
+{
+public:
+    HashIndex(int cpp, size_t colours) : m_cpp(cpp), m_seed(seedFor(this))
     {
         size_t size = 16;
         while (size < colours * 2)
             size *= 2;
         m_mask = size - 1;
-        m_keys.resize(size);
-        m_values.assign(size, -1);
+        m_entries = allocateLarge<Entry>(size);
+        if (m_entries)
+            std::fill_n(m_entries.get(), size, Entry{Key{}, -1});
+        if constexpr (std::is_same_v<Key, quint64>)
+            m_lowMask = cpp >= 8 ? ~quint64(0) : (quint64(1) << (8 * cpp)) - 1;
     }
 
-    void set(SymbolKey key, int value)
+    bool ready() const { return bool(m_entries); }
+
+    void set(const char *symbol, int value)
     {
+        const Key key = keyOf(symbol);
         size_t at = slot(key);
-        while (m_values[at] >= 0 && !(m_keys[at] == key))
+        while (m_entries[at].value >= 0 && !(m_entries[at].key == key))
             at = (at + 1) & m_mask;
-        m_keys[at] = key;
-        m_values[at] = value;
+        m_entries[at] = {key, value};
     }
 
-    int find(SymbolKey key) const
+    // A symbol at p, of which the bytes up to end may be read past the symbol.
+    int find(const char *p, const char *end) const
     {
+        Key key;
+        if constexpr (std::is_same_v<Key, quint64>) {
+            if (std::endian::native == std::endian::little && end - p >= 8) {
+                std::memcpy(&key, p, 8); // a whole word, then only the symbol's bytes
+                key &= m_lowMask;
+            } else {
+                key = keyOf(p);
+            }
+        } else {
+            key = keyOf(p);
+        }
         for (size_t at = slot(key);; at = (at + 1) & m_mask) {
-            if (m_values[at] < 0)
+            const Entry &entry = m_entries[at];
+            if (entry.value < 0)
                 return -1;
-            if (m_keys[at] == key)
-                return m_values[at];
+            if (entry.key == key)
+                return entry.value;
         }
     }
 
 private:
-    size_t slot(SymbolKey key) const
+    struct Entry
     {
-        return size_t(mix((key.low ^ m_seed) + key.high * 0x9E3779B97F4A7C15ull)) & m_mask;
+        Key key;
+        int value;
+    };
+
+    Key keyOf(const char *symbol) const
+    {
+        Key key{};
+        if constexpr (std::is_same_v<Key, quint64>) {
+            std::memcpy(&key, symbol, size_t(m_cpp));
+        } else {
+            std::memcpy(&key.low, symbol, 8);
+            std::memcpy(&key.high, symbol + 8, size_t(m_cpp - 8));
+        }
+        return key;
     }
 
+    size_t slot(const Key &key) const
+    {
+        if constexpr (std::is_same_v<Key, quint64>)
+            return size_t(mix(key ^ m_seed)) & m_mask;
+        else
+            return size_t(mix((key.low ^ m_seed) + key.high * 0x9E3779B97F4A7C15ull)) & m_mask;
+    }
+
+    int m_cpp;
     quint64 m_seed;
+    quint64 m_lowMask = 0;
     size_t m_mask = 0;
-    std::vector<SymbolKey> m_keys;
-    std::vector<int> m_values;
+    LargeArray<Entry> m_entries;
 };
 
 XpmRead malformed(QSize size = {})
 {
     return {XpmRead::Malformed, QImage(), size};
+}
+
+// The colour lines and rows after the values line, symbols looked up in an Index.
+template<typename Index>
+XpmRead readBody(Strings &strings, std::string_view text, QSize size, int ncols, int cpp)
+{
+    const int w = size.width(), h = size.height();
+    Index index(cpp, size_t(ncols));
+    if (!index.ready())
+        return malformed(size);
+    std::vector<QRgb> colours;
+    colours.reserve(size_t(ncols));
+    bool transparent = false;
+    for (int i = 0; i < ncols; ++i) {
+        std::string_view line;
+        if (!strings.next(line) || line.size() < size_t(cpp))
+            return malformed(size);
+        const ColourSpec spec = parseColour(line.substr(size_t(cpp)));
+        if (!spec.valid)
+            return malformed(size);
+        transparent |= spec.none;
+        // A symbol defined twice takes its last colour, as in Qt's reader.
+        index.set(line.data(), int(colours.size()));
+        colours.push_back(spec.none ? 0u : spec.argb);
+    }
+
+    QImage image(size, transparent ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+    if (image.isNull())
+        return malformed(size);
+    adviseHugePages(image.bits(), size_t(image.sizeInBytes()));
+
+    const char *const end = text.data() + text.size();
+    for (int y = 0; y < h; ++y) {
+        std::string_view row;
+        // Qt's reader fills a short row with its first colour and takes unknown
+        // symbols for it too; a row like that is damage, so it is refused here.
+        if (!strings.next(row) || row.size() < size_t(w) * size_t(cpp))
+            return malformed(size);
+        QRgb *out = reinterpret_cast<QRgb *>(image.scanLine(y));
+        const char *p = row.data();
+        for (int x = 0; x < w; ++x, p += cpp) {
+            int found;
+            if constexpr (std::is_same_v<Index, DirectIndex>)
+                found = index.find(p);
+            else
+                found = index.find(p, end);
+            if (found < 0)
+                return malformed(size);
+            out[x] = colours[size_t(found)];
+        }
+    }
+    return {XpmRead::Read, image, size};
 }
 
 } // namespace
@@ -357,75 +465,11 @@ XpmRead readXpm(QByteArrayView bytes, qint64 pixelLimit)
     if (needed > strings.left())
         return malformed(size);
 
-    std::vector<QRgb> colours;
-    colours.reserve(size_t(ncols));
-    // Symbols of one or two characters index a table directly, longer ones are hashed.
-    std::vector<int> direct;
-    std::unique_ptr<SymbolTable> table;
     if (cpp <= 2)
-        direct.assign(cpp == 1 ? 256 : 65536, -1);
-    else
-        table = std::make_unique<SymbolTable>(size_t(ncols));
-    auto directIndex = [cpp](const char *symbol) {
-        return cpp == 1 ? int(uchar(symbol[0])) : int(uchar(symbol[0])) | int(uchar(symbol[1])) << 8;
-    };
-
-    bool transparent = false;
-    for (int i = 0; i < ncols; ++i) {
-        std::string_view line;
-        if (!strings.next(line) || line.size() < size_t(cpp))
-            return malformed(size);
-        const ColourSpec spec = parseColour(line.substr(size_t(cpp)));
-        if (!spec.valid)
-            return malformed(size);
-        transparent |= spec.none;
-        // A symbol defined twice takes its last colour, as in Qt's reader.
-        const int index = int(colours.size());
-        colours.push_back(spec.none ? 0u : spec.argb);
-        if (cpp <= 2)
-            direct[size_t(directIndex(line.data()))] = index;
-        else
-            table->set(keyOf(line.data(), cpp), index);
-    }
-
-    QImage image(size, transparent ? QImage::Format_ARGB32 : QImage::Format_RGB32);
-    if (image.isNull())
-        return malformed(size);
-
-    const char *const end = text.data() + text.size();
-    const quint64 lowMask = cpp >= 8 ? ~quint64(0) : (quint64(1) << (8 * cpp)) - 1;
-    for (int y = 0; y < h; ++y) {
-        std::string_view row;
-        // Qt's reader fills a short row with its first colour and takes unknown
-        // symbols for it too; a row like that is damage, so it is refused here.
-        if (!strings.next(row) || row.size() < size_t(w) * size_t(cpp))
-            return malformed(size);
-        QRgb *out = reinterpret_cast<QRgb *>(image.scanLine(y));
-        const char *p = row.data();
-        if (cpp <= 2) {
-            for (int x = 0; x < w; ++x, p += cpp) {
-                const int index = direct[size_t(directIndex(p))];
-                if (index < 0)
-                    return malformed(size);
-                out[x] = colours[size_t(index)];
-            }
-            continue;
-        }
-        for (int x = 0; x < w; ++x, p += cpp) {
-            SymbolKey key;
-            if (std::endian::native == std::endian::little && cpp <= 8 && end - p >= 8) {
-                std::memcpy(&key.low, p, 8); // a whole word, then only the symbol's bytes
-                key.low &= lowMask;
-            } else {
-                key = keyOf(p, cpp);
-            }
-            const int index = table->find(key);
-            if (index < 0)
-                return malformed(size);
-            out[x] = colours[size_t(index)];
-        }
-    }
-    return {XpmRead::Read, image, size};
+        return readBody<DirectIndex>(strings, text, size, ncols, cpp);
+    if (cpp <= 8)
+        return readBody<HashIndex<quint64>>(strings, text, size, ncols, cpp);
+    return readBody<HashIndex<LongSymbol>>(strings, text, size, ncols, cpp);
 }
 
 // ---------------------------------------------------------------------------------
@@ -463,19 +507,20 @@ class ColourNumbers
 public:
     ColourNumbers() : m_seed(seedFor(this)) { resize(1024); }
 
+    bool ok() const { return bool(m_slots); }
+
     // The colour's number, given the next one if it is new.
     quint32 number(QRgb colour)
     {
         size_t at = slot(colour);
-        while (m_numbers[at] != 0) {
-            if (m_colours[at] == colour)
-                return m_numbers[at] - 1;
+        while (m_slots[at].number != 0) {
+            if (m_slots[at].colour == colour)
+                return m_slots[at].number - 1;
             at = (at + 1) & m_mask;
         }
-        m_colours[at] = colour;
-        m_numbers[at] = ++m_count;
-        if (m_count * 2 > m_colours.size())
-            resize(m_colours.size() * 2);
+        m_slots[at] = {colour, ++m_count};
+        if (m_count * 2 > m_mask + 1)
+            resize((m_mask + 1) * 2);
         return m_count - 1;
     }
 
@@ -483,9 +528,9 @@ public:
     quint32 find(QRgb colour) const
     {
         size_t at = slot(colour);
-        while (m_colours[at] != colour)
+        while (m_slots[at].colour != colour || m_slots[at].number == 0)
             at = (at + 1) & m_mask;
-        return m_numbers[at] - 1;
+        return m_slots[at].number - 1;
     }
 
     quint32 count() const { return m_count; }
@@ -495,37 +540,44 @@ public:
     {
         std::vector<quint64> entries;
         entries.reserve(m_count);
-        for (size_t i = 0; i < m_colours.size(); ++i)
-            if (m_numbers[i] != 0)
-                entries.push_back(quint64(m_colours[i]) << 32 | (m_numbers[i] - 1));
+        for (size_t i = 0; i <= m_mask; ++i)
+            if (m_slots[i].number != 0)
+                entries.push_back(quint64(m_slots[i].colour) << 32 | (m_slots[i].number - 1));
         std::sort(entries.begin(), entries.end());
         return entries;
     }
 
 private:
+    struct Slot
+    {
+        QRgb colour;
+        quint32 number;
+    };
+
     size_t slot(QRgb colour) const { return size_t(mix(colour ^ m_seed)) & m_mask; }
 
+    // After a failed resize ok() is false and nothing else may be called.
     void resize(size_t size)
     {
-        std::vector<QRgb> colours(size);
-        std::vector<quint32> numbers(size, 0);
-        std::swap(colours, m_colours);
-        std::swap(numbers, m_numbers);
+        LargeArray<Slot> old = std::move(m_slots);
+        const size_t oldSize = old ? m_mask + 1 : 0;
+        m_slots = allocateLarge<Slot>(size);
+        if (!m_slots)
+            return;
+        std::fill_n(m_slots.get(), size, Slot{0, 0});
         m_mask = size - 1;
-        for (size_t i = 0; i < colours.size(); ++i) {
-            if (numbers[i] == 0)
+        for (size_t i = 0; i < oldSize; ++i) {
+            if (old[i].number == 0)
                 continue;
-            size_t at = slot(colours[i]);
-            while (m_numbers[at] != 0)
+            size_t at = slot(old[i].colour);
+            while (m_slots[at].number != 0)
                 at = (at + 1) & m_mask;
-            m_colours[at] = colours[i];
-            m_numbers[at] = numbers[i];
+            m_slots[at] = old[i];
         }
     }
 
     quint64 m_seed;
-    std::vector<QRgb> m_colours;
-    std::vector<quint32> m_numbers;
+    LargeArray<Slot> m_slots;
     size_t m_mask = 0;
     quint32 m_count = 0;
 };
@@ -586,16 +638,18 @@ bool writeXpm(const QImage &source, QIODevice &out)
         return false;
 
     ColourNumbers numbers;
-    for (int y = 0; y < h; ++y) {
+    for (int y = 0; y < h && numbers.ok(); ++y) {
         const QRgb *line = reinterpret_cast<const QRgb *>(image.constScanLine(y));
         QRgb last = ~line[0];
-        for (int x = 0; x < w; ++x) {
+        for (int x = 0; x < w && numbers.ok(); ++x) {
             if (line[x] != last) {
                 last = line[x];
                 numbers.number(last);
             }
         }
     }
+    if (!numbers.ok())
+        return false;
     const quint32 ncolors = numbers.count();
     int cpp = 1;
     for (quint64 k = 64; ncolors > k; k *= 64)
