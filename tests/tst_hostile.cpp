@@ -255,6 +255,7 @@ void TestHostile::fuzzFindings_data()
         {"icns-element-past-total.icns", "Stream is not an ICNS type"},
         {"ico-negative-colour-count.ico", "Stream is not an Icon type"},
         {"tif-slong-strip-counts.tif", "Wrong image format"},
+        {"xpm-saved-as-png-left-edge.xpm", ""},
     };
     const QDir findings(QStringLiteral(FUZZ_FINDINGS));
     for (const QString &name : findings.entryList({"*.*"}, QDir::Files)) {

@@ -5,6 +5,7 @@
 #include "faults.h"
 
 #include "picture/codecs.h"
+#include "picture/failure.h"
 #include "picture/decoderprotocol.h"
 #include "picture/hugepages.h"
 
@@ -87,7 +88,14 @@ Result decode(const PictureFormat &format, const QByteArray &bytes, qint64 pixel
         return result;
     }
     image = preallocatedImage(declared, reader.layout());
-    if (injectFault() || !reader.read(&image)) {
+    bool read = false;
+    try {
+        read = !injectFault() && reader.read(&image);
+    } catch (const Failure &) { // what the header did not say was too large
+        result.status = Status::TooLarge;
+        return result;
+    }
+    if (!read) {
         result.status = allocationHasFailed() ? Status::OutOfMemory : Status::Rejected;
         return result;
     }

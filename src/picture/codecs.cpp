@@ -2,6 +2,8 @@
 
 #include "failure.h"
 #include "headerchecks.h"
+#include "pngwriter.h"
+#include "xpm.h"
 
 #include <QBuffer>
 #include <QImageReader>
@@ -53,12 +55,17 @@ struct Writer
 // Qt's XPM and PNM readers refuse a side longer than this; its writers do not.
 constexpr int longestReadableSide = 32767;
 
-Writer writerFor(const QImage &image, const PictureFormat &format, const QString &ext)
+void checkSides(const QImage &image, const PictureFormat &format, const QString &ext)
 {
     const bool textOrAnymap = format.kind == ImageKind::Pixmap || format.kind == ImageKind::Pnm;
     if (textOrAnymap && std::max(image.width(), image.height()) > longestReadableSide)
         throw Failure(QStringLiteral("Unable to encode the image as %1: it is wider or taller than %2 pixels")
                           .arg(ext.toUpper()).arg(longestReadableSide));
+}
+
+Writer writerFor(const QImage &image, const PictureFormat &format, const QString &ext)
+{
+    checkSides(image, format, ext);
     switch (format.kind) {
     case ImageKind::Bitmap:
     case ImageKind::Pixmap:
@@ -85,9 +92,6 @@ Writer writerFor(const QImage &image, const PictureFormat &format, const QString
 void applySettings(QImageWriter &writer, ImageKind kind)
 {
     switch (kind) {
-    case ImageKind::Png:
-        writer.setQuality(0); // Qt maps quality 0 to zlib's best compression, level 9
-        break;
     case ImageKind::Jpeg:
         writer.setQuality(75);
         writer.setProgressiveScanWrite(false);
@@ -108,12 +112,16 @@ struct PixelReader::Private
     QBuffer buffer;
     QImageReader reader;
     qint64 pixelLimit;
+    bool ownXpm;
+    QByteArray bytes;
 };
 
 PixelReader::PixelReader(const PictureFormat &format, const QByteArray &bytes, qint64 pixelLimit)
     : d(new Private)
 {
     d->pixelLimit = pixelLimit;
+    d->ownXpm = format.kind == ImageKind::Pixmap; // Qt's reader takes seconds on big files
+    d->bytes = bytes;
     d->buffer.setData(bytes);
     d->buffer.open(QIODevice::ReadOnly);
     d->reader.setDevice(&d->buffer);
@@ -127,12 +135,12 @@ PixelReader::~PixelReader() = default;
 
 QSize PixelReader::size() const
 {
-    return d->reader.size();
+    return d->ownXpm ? QSize() : d->reader.size();
 }
 
 QImage::Format PixelReader::layout() const
 {
-    return d->reader.imageFormat();
+    return d->ownXpm ? QImage::Format_Invalid : d->reader.imageFormat();
 }
 
 void PixelReader::checkDeclaredSize() const
@@ -144,7 +152,13 @@ void PixelReader::checkDeclaredSize() const
 
 bool PixelReader::read(QImage *image)
 {
-    return d->reader.read(image);
+    if (!d->ownXpm)
+        return d->reader.read(image);
+    XpmRead read = readXpm(d->bytes, d->pixelLimit);
+    if (read.status == XpmRead::TooLarge)
+        throw tooLargeFailure(read.size);
+    *image = std::move(read.image);
+    return read.status == XpmRead::Read;
 }
 
 qint64 decodedBytes(QSize size, QImage::Format layout)
@@ -184,6 +198,14 @@ Encoding prepareEncoding(const QImage &image, const PictureFormat &format, const
 
 bool writeEncoding(const Encoding &encoding, QIODevice &device, QString *error)
 {
+    // PNG and XPM have writers of their own: Qt's take seconds on large pictures.
+    if (encoding.kind == ImageKind::Png || encoding.kind == ImageKind::Pixmap) {
+        const bool written = encoding.kind == ImageKind::Png ? writePng(encoding.pixels, device, standardDotsPerMeter)
+                                                             : writeXpm(encoding.pixels, device);
+        if (!written && error)
+            *error = QStringLiteral("Unable to encode the image as %1: Device error").arg(encoding.ext.toUpper());
+        return written;
+    }
     QImageWriter writer(&device, encoding.qtFormat);
     applySettings(writer, encoding.kind);
     const bool written = writer.write(encoding.pixels);

@@ -1,0 +1,609 @@
+#include "picture/codecs.h"
+#include "picture/failure.h"
+#include "picture/formats.h"
+#include "picture/pngwriter.h"
+#include "picture/xpm.h"
+#include "support/fixtures.h"
+
+#include <QBuffer>
+#include <QImageReader>
+#include <QImageWriter>
+#include <QPainter>
+#include <QTest>
+#include <QtEndian>
+
+#include <zlib.h>
+
+#include <cmath>
+
+// The program's own PNG writer and XPM reader and writer, held against Qt's: what they
+// write Qt reads back pixel for pixel, the XPM writer writes Qt's bytes, and the XPM
+// reader reads what Qt's does and refuses what it refuses.
+namespace {
+
+QByteArray qtWrite(const QImage &image, const char *format)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, format);
+    if (!writer.write(image))
+        qFatal("Qt cannot write %s", format);
+    return bytes;
+}
+
+// Qt's reading of the bytes as format; null if it refuses them.
+QImage qtRead(const QByteArray &bytes, const char *format)
+{
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, format);
+    reader.setAutoDetectImageFormat(false);
+    return reader.read();
+}
+
+QByteArray programPng(const QImage &image)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    if (!writePng(image, buffer, 3780))
+        qFatal("writePng failed");
+    return bytes;
+}
+
+QByteArray programXpm(const QImage &image)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    if (!writeXpm(image, buffer))
+        qFatal("writeXpm failed");
+    return bytes;
+}
+
+struct NamedColour
+{
+    const char *name;
+    quint32 rgb;
+};
+
+const NamedColour x11Colours[] = {
+#include "picture/x11colours.inc"
+};
+
+QImage programReadXpm(const QByteArray &bytes)
+{
+    return decodeGraphic(*findFormat("xpm"), bytes).image.convertToFormat(QImage::Format_ARGB32);
+}
+
+// Smooth colours with noise of +-noise in every channel, from a fixed seed.
+QImage noisy(QSize size, int noise, QImage::Format format = QImage::Format_RGB32)
+{
+    QImage image(size, format);
+    quint32 state = 2463534242u;
+    for (int y = 0; y < size.height(); ++y)
+        for (int x = 0; x < size.width(); ++x) {
+            state ^= state << 13;
+            state ^= state >> 17;
+            state ^= state << 5;
+            const int n = noise ? int(state % quint32(2 * noise + 1)) - noise : 0;
+            image.setPixel(x, y, qRgba(std::clamp(x * 3 + n, 0, 255), std::clamp(y * 2 + n, 0, 255),
+                                       std::clamp(128 + (x - y) + n, 0, 255), int(state >> 24)));
+        }
+    return image;
+}
+
+// Slow waves of colour with noise, as bench/bench_codecs.cpp makes its photo.
+QImage photo(QSize size)
+{
+    QImage image(size, QImage::Format_RGB32);
+    quint32 state = 12345;
+    auto noise = [&state] {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        return int(state % 13) - 6;
+    };
+    for (int y = 0; y < size.height(); ++y)
+        for (int x = 0; x < size.width(); ++x) {
+            const double u = x / 70.0, v = y / 50.0;
+            const int r = int(120 + 90 * std::sin(u + 0.3 * v)) + noise();
+            const int g = int(110 + 70 * std::sin(0.7 * u - v)) + noise();
+            const int b = int(100 + 80 * std::cos(0.5 * u + 0.8 * v)) + noise();
+            image.setPixel(x, y, qRgb(std::clamp(r, 0, 255), std::clamp(g, 0, 255), std::clamp(b, 0, 255)));
+        }
+    return image;
+}
+
+QImage drawing(QSize size)
+{
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    QPainter painter(&image);
+    painter.setPen(QPen(Qt::red, 3));
+    painter.setBrush(Qt::yellow);
+    painter.drawRect(size.width() / 5, size.height() / 6, size.width() / 2, size.height() / 2);
+    painter.setPen(QPen(Qt::blue, 1));
+    painter.drawEllipse(QRect(QPoint(0, 0), size / 2));
+    painter.drawLine(0, size.height() - 1, size.width() - 1, 0);
+    return image;
+}
+
+// n different colours in a row-major run, wrapping at width.
+QImage distinctColours(int n, int width)
+{
+    QImage image(width, (n + width - 1) / width, QImage::Format_RGB32);
+    image.fill(Qt::black);
+    for (int i = 0; i < n; ++i)
+        image.setPixel(i % width, i / width, qRgb(i * 7 & 255, (i * 7 >> 8) & 255, (i * 131) & 255));
+    return image;
+}
+
+struct Chunk
+{
+    QByteArray type;
+    QByteArray data;
+    bool crcOk;
+};
+
+// Every chunk after the signature, each with whether its CRC (zlib's) matches.
+QList<Chunk> chunksOf(const QByteArray &png)
+{
+    QList<Chunk> chunks;
+    for (qsizetype at = 8; at + 12 <= png.size();) {
+        const quint32 length = qFromBigEndian<quint32>(png.constData() + at);
+        if (length > png.size() - at - 12)
+            break;
+        const QByteArray typeAndData = png.mid(at + 4, 4 + length);
+        const quint32 crc = qFromBigEndian<quint32>(png.constData() + at + 8 + length);
+        const quint32 computed = quint32(crc32(0, reinterpret_cast<const Bytef *>(typeAndData.constData()),
+                                               uInt(typeAndData.size())));
+        chunks.append({typeAndData.left(4), typeAndData.mid(4), crc == computed});
+        at += 12 + length;
+    }
+    return chunks;
+}
+
+// Accepts limit bytes, then refuses every write.
+class FullDevice : public QIODevice
+{
+public:
+    explicit FullDevice(qint64 limit) : m_limit(limit) { open(QIODevice::WriteOnly); }
+
+protected:
+    qint64 readData(char *, qint64) override { return -1; }
+    qint64 writeData(const char *, qint64 size) override
+    {
+        const qint64 n = std::min(size, m_limit - m_written);
+        if (n <= 0)
+            return -1;
+        m_written += n;
+        return n;
+    }
+
+private:
+    qint64 m_limit;
+    qint64 m_written = 0;
+};
+
+QByteArray xpm(const QByteArray &values, const QList<QByteArray> &colours, const QList<QByteArray> &rows)
+{
+    QByteArray text = "/* XPM */\nstatic char *x[] = {\n\"" + values + "\"";
+    for (const QByteArray &line : colours + rows)
+        text += ",\n\"" + line + "\"";
+    return text + "};\n";
+}
+
+} // namespace
+
+class TestCodecs : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void pngReadsBackExactly_data();
+    void pngReadsBackExactly();
+    void pngNoLargerThanQts_data();
+    void pngNoLargerThanQts();
+    void pngShortWrites_data();
+    void pngShortWrites();
+
+    void xpmSameBytesAsQt_data();
+    void xpmSameBytesAsQt();
+    void xpmReadsBackExactly_data();
+    void xpmReadsBackExactly();
+    void xpmReadsAsQtDoes_data();
+    void xpmReadsAsQtDoes();
+    void xpmColourNamesAsQt();
+    void xpmRefused_data();
+    void xpmRefused();
+    void xpmPixelLimit();
+    void xpmShortWrites();
+};
+
+void TestCodecs::pngReadsBackExactly_data()
+{
+    QTest::addColumn<QImage>("image");
+
+    QTest::newRow("1 x 1") << testPattern({1, 1});
+    QTest::newRow("2 x 1") << testPattern({2, 1});
+    QTest::newRow("1 x 5") << testPattern({1, 5});
+    QTest::newRow("odd width, 7 x 3") << testPattern({7, 3});
+    QTest::newRow("pattern with alpha, dropped") << testPattern({8, 6}, true);
+    QTest::newRow("noise, 5 x 4 (no whole 16 bytes a row)") << noisy({5, 4}, 40);
+    QTest::newRow("noise, 61 x 47") << noisy({61, 47}, 20);
+    QTest::newRow("photo-like, 333 x 250") << noisy({333, 250}, 6);
+    QTest::newRow("photo-like, several IDAT chunks") << noisy({700, 300}, 30);
+    QTest::newRow("drawing, 301 x 203") << drawing({301, 203});
+    QTest::newRow("photo-like, sampled") << noisy({1000, 600}, 6);
+    QTest::newRow("photo, sampled, several IDAT chunks") << photo({1000, 600});
+    QTest::newRow("drawing, sampled") << drawing({1000, 600});
+    QTest::newRow("indexed") << testPattern({9, 9}).convertToFormat(QImage::Format_Indexed8);
+    QImage flat(1000, 3, QImage::Format_RGB32);
+    flat.fill(0xff204060);
+    QTest::newRow("one colour, 1000 x 3") << flat;
+}
+
+void TestCodecs::pngReadsBackExactly()
+{
+    QFETCH(QImage, image);
+    const QByteArray png = programPng(image);
+
+    const QImage back = qtRead(png, "png").convertToFormat(QImage::Format_ARGB32);
+    QCOMPARE(back.size(), image.size());
+    QCOMPARE(back, image.convertToFormat(QImage::Format_RGB32).convertToFormat(QImage::Format_ARGB32));
+
+    // The file itself: RGB, 8 bits, not interlaced, IHDR pHYs IDAT... IEND, each chunk's
+    // CRC right, and one zlib stream that inflates to one filter byte and 3 bytes a
+    // pixel for every row.
+    QVERIFY(png.startsWith("\x89PNG\r\n\x1a\n"));
+    const QList<Chunk> chunks = chunksOf(png);
+    QStringList types;
+    QByteArray stream;
+    for (const Chunk &chunk : chunks) {
+        QVERIFY2(chunk.crcOk, chunk.type.constData());
+        if (types.isEmpty() || types.last() != chunk.type)
+            types << chunk.type;
+        if (chunk.type == "IDAT")
+            stream += chunk.data;
+    }
+    QCOMPARE(types, QStringList({"IHDR", "pHYs", "IDAT", "IEND"}));
+    QByteArray header(13, '\0');
+    qToBigEndian<quint32>(quint32(image.width()), header.data());
+    qToBigEndian<quint32>(quint32(image.height()), header.data() + 4);
+    header[8] = 8; // bits a sample
+    header[9] = 2; // RGB; deflate, row filters, no interlace follow as zeros
+    QCOMPARE(chunks.first().data.toHex(), header.toHex());
+    QCOMPARE(chunks[1].data, QByteArray::fromHex("00000ec400000ec401"));
+    const qsizetype rawSize = qsizetype(image.height()) * (3 * image.width() + 1);
+    QByteArray prefixed(4, '\0');
+    qToBigEndian<quint32>(quint32(rawSize), prefixed.data());
+    const QByteArray raw = qUncompress(prefixed + stream);
+    QCOMPARE(raw.size(), rawSize);
+    for (int y = 0; y < image.height(); ++y)
+        QVERIFY(quint8(raw[y * (3 * image.width() + 1)]) <= 4);
+}
+
+void TestCodecs::pngNoLargerThanQts_data()
+{
+    QTest::addColumn<QImage>("image");
+    // Small pictures are compressed in every way that may be smallest. Larger ones are
+    // only compressed in faster ways, which may come out a little larger than zlib's
+    // best on some pictures; bench/bench_codecs.cpp compares those.
+    QTest::newRow("photo-like") << noisy({400, 300}, 6);
+    QTest::newRow("drawing") << drawing({400, 300});
+    QTest::newRow("tiny") << testPattern({3, 2});
+}
+
+// The file is no larger than Qt's at zlib's best compression (what the editor wrote
+// before), with the same resolution chunk.
+void TestCodecs::pngNoLargerThanQts()
+{
+    QFETCH(QImage, image);
+    QByteArray qt;
+    QBuffer buffer(&qt);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "png");
+    writer.setQuality(0);
+    QImage plain = image;
+    plain.setDotsPerMeterX(3780);
+    plain.setDotsPerMeterY(3780);
+    QVERIFY(writer.write(plain));
+    const QByteArray ours = programPng(image);
+    QVERIFY2(ours.size() <= qt.size(), qPrintable(QStringLiteral("%1 > %2").arg(ours.size()).arg(qt.size())));
+}
+
+void TestCodecs::pngShortWrites_data()
+{
+    QTest::addColumn<qint64>("limit");
+    const qint64 whole = programPng(noisy({1000, 400}, 100)).size();
+    QVERIFY(whole > (1 << 18) + 100); // two IDAT chunks
+    QTest::newRow("nothing") << qint64(0);
+    QTest::newRow("signature only") << qint64(8);
+    QTest::newRow("inside IHDR") << qint64(20);
+    QTest::newRow("before pHYs") << qint64(33);
+    QTest::newRow("inside the first IDAT") << qint64(100);
+    QTest::newRow("inside the second IDAT") << qint64((1 << 18) + 100);
+    QTest::newRow("all but the last byte") << whole - 1;
+    FullDevice enough(whole);
+    QVERIFY(writePng(noisy({1000, 400}, 100), enough, 3780));
+}
+
+// A device that takes fewer bytes than written fails the write, with the format's
+// message when it goes through writeEncoding.
+void TestCodecs::pngShortWrites()
+{
+    QFETCH(qint64, limit);
+    const QImage image = noisy({1000, 400}, 100);
+    FullDevice full(limit);
+    QVERIFY(!writePng(image, full, 3780));
+
+    FullDevice again(limit);
+    QString error;
+    QVERIFY(!writeEncoding(prepareEncoding(image, *findFormat("png"), "png"), again, &error));
+    QCOMPARE(error, "Unable to encode the image as PNG: Device error");
+}
+
+void TestCodecs::xpmSameBytesAsQt_data()
+{
+    QTest::addColumn<QImage>("image");
+
+    QImage halfTransparent = testPattern({5, 4}, true);
+    halfTransparent.setPixel(3, 3, qRgba(10, 20, 30, 128));
+    halfTransparent.setPixel(4, 3, qRgba(99, 99, 99, 0)); // a second "None" entry
+    QTest::newRow("1 x 1") << testPattern({1, 1});
+    QTest::newRow("odd width, 7 x 3") << testPattern({7, 3});
+    QTest::newRow("alpha: None") << testPattern({8, 6}, true);
+    QTest::newRow("alpha: None twice, half transparent as opaque") << halfTransparent;
+    QTest::newRow("premultiplied alpha")
+        << testPattern({6, 3}, true).convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    QTest::newRow("indexed, written as RGB32") << testPattern({9, 5}).convertToFormat(QImage::Format_Indexed8);
+    QTest::newRow("64 colours, 1 character") << distinctColours(64, 8);
+    QTest::newRow("65 colours, 2 characters") << distinctColours(65, 13);
+    // The writer swaps the symbols of colours 0 and 2837 ("Qt" and "..").
+    QTest::newRow("3000 colours, 2 characters") << distinctColours(3000, 61);
+    QTest::newRow("4097 colours, 3 characters") << distinctColours(4097, 64);
+    QTest::newRow("262145 colours, 4 characters") << distinctColours(262145, 1024);
+    QTest::newRow("noise, repeated colours") << noisy({37, 23}, 3);
+    // Transparent black is the value empty hash slots hold.
+    QImage manyAndTransparentBlack = distinctColours(5000, 100).convertToFormat(QImage::Format_ARGB32);
+    manyAndTransparentBlack.setPixel(99, 49, 0);
+    manyAndTransparentBlack.setPixel(0, 20, 0);
+    QTest::newRow("5000 colours and transparent black") << manyAndTransparentBlack;
+}
+
+void TestCodecs::xpmSameBytesAsQt()
+{
+    QFETCH(QImage, image);
+    QCOMPARE(programXpm(image), qtWrite(image, "xpm"));
+}
+
+void TestCodecs::xpmReadsBackExactly_data()
+{
+    QTest::addColumn<QImage>("image");
+
+    QImage transparent(1, 1, QImage::Format_ARGB32);
+    transparent.fill(Qt::transparent);
+    QTest::newRow("1 x 1") << testPattern({1, 1});
+    QTest::newRow("1 x 1 transparent") << transparent;
+    QTest::newRow("odd width, 7 x 3") << testPattern({7, 3});
+    QTest::newRow("1 x 9") << testPattern({1, 9});
+    QTest::newRow("with alpha") << testPattern({9, 7}, true);
+    QTest::newRow("2 characters") << distinctColours(300, 17);
+    QTest::newRow("3 characters") << distinctColours(5000, 99);
+    QTest::newRow("4 characters") << distinctColours(262145, 1023);
+    QTest::newRow("noise") << noisy({64, 48}, 6);
+}
+
+// What the writer writes the reader reads, pixel for pixel: fully transparent pixels
+// as transparent black, all others opaque.
+void TestCodecs::xpmReadsBackExactly()
+{
+    QFETCH(QImage, image);
+    QImage expected = image.convertToFormat(QImage::Format_ARGB32);
+    for (int y = 0; y < expected.height(); ++y)
+        for (int x = 0; x < expected.width(); ++x) {
+            const QRgb p = expected.pixel(x, y);
+            expected.setPixel(x, y, qAlpha(p) == 0 ? 0 : p | 0xff000000);
+        }
+    const QByteArray bytes = programXpm(image);
+    QCOMPARE(programReadXpm(bytes), expected);
+    QCOMPARE(decodeGraphic(*findFormat("xpm"), bytes).image.hasAlphaChannel(), image.hasAlphaChannel());
+
+    // And through the program's own paths, which write RGB32.
+    const QImage opaque = image.convertToFormat(QImage::Format_RGB32);
+    const QByteArray encoded = encodeImage(image, *findFormat("xpm"), "xpm");
+    QCOMPARE(decodeGraphic(*findFormat("xpm"), encoded).image.convertToFormat(QImage::Format_RGB32), opaque);
+}
+
+void TestCodecs::xpmReadsAsQtDoes_data()
+{
+    QTest::addColumn<QByteArray>("text");
+
+    const QList<QByteArray> ab{"abba", "baab"};
+    auto twoColours = [&](const QByteArray &a, const QByteArray &b) {
+        return xpm("4 2 2 1", {"a " + a, "b " + b}, ab);
+    };
+    QTest::newRow("names") << twoColours("c red", "c Light Blue");
+    QTest::newRow("names in capitals, numbered") << twoColours("c GRAY50", "c DarkOliveGreen3");
+    QTest::newRow("gray and grey") << twoColours("c gray", "c grey");
+    QTest::newRow("unknown name: black") << twoColours("c nosuchcolour", "c red");
+    QTest::newRow("None") << twoColours("c None", "c #00ff00");
+    QTest::newRow("none, lower case") << twoColours("c none", "c #00ff00");
+    QTest::newRow("#rgb") << twoColours("c #f80", "c #1aF");
+    QTest::newRow("#rrggbb") << twoColours("c #ff8000", "c #1A2b3C");
+    QTest::newRow("#rrrgggbbb") << twoColours("c #123456789", "c #fff000800");
+    QTest::newRow("#rrrrggggbbbb") << twoColours("c #123456789abc", "c #ffff80008001");
+    QTest::newRow("#rrggbbaa: alpha dropped") << twoColours("c #80ff80ff", "c #1234");
+    QTest::newRow("odd digit counts") << twoColours("c #12345", "c #1234567");
+    QTest::newRow("bad hex digits: black") << twoColours("c #zzz", "c #12345g");
+    QTest::newRow("g key") << twoColours("g #808080", "g white");
+    QTest::newRow("g4 key") << twoColours("g4 #404040", "g4 black");
+    QTest::newRow("m key") << twoColours("m black", "m white");
+    QTest::newRow("c before the others") << twoColours("m white g #111 c red", "s name c blue g4 red");
+    QTest::newRow("g before g4 and m") << twoColours("m white g4 #222 g #333", "g4 #444 m black");
+    QTest::newRow("key in capitals") << twoColours("C red", "G blue");
+    QTest::newRow("symbolic name only ends the value") << twoColours("c dark s sym green", "c blue");
+    QTest::newRow("spaces and tabs") << twoColours(" \tc  \t red ", "c\tblue");
+    QTest::newRow("duplicate symbol: the last wins") << xpm("4 2 3 1", {"a c red", "b c blue", "a c green"}, ab);
+    QTest::newRow("comments")
+        << QByteArray("/* XPM */\nstatic char *x[] = {\n/* columns rows colors chars-per-pixel */\n\"2 1 2 1\",\n"
+                      "/* the colours */ \"a c red\", \"b c blue\",\n/* pixels */\n\"ab\"\n};\n");
+    QTest::newRow("several strings a line, no newlines")
+        << QByteArray("/* XPM */ static const char *x[]={\"2 2 2 1\",\"a c red\",\"b c blue\",\"ab\",\"ba\"};");
+    QTest::newRow("CRLF lines") << xpm("2 1 2 1", {"a c red", "b c blue"}, {"ba"}).replace("\n", "\r\n");
+    QTest::newRow("hotspot") << xpm("2 1 2 1 0 0", {"a c red", "b c blue"}, {"ab"});
+    QTest::newRow("hotspot and XPMEXT, extensions at the end")
+        << xpm("2 1 2 1 1 0 XPMEXT", {"a c red", "b c blue"}, {"ab", "XPMEXT ext1 data", "XPMEXT ext2",
+                                                                  "more data", "XPMENDEXT"});
+    QTest::newRow("values with signs and spaces") << xpm(" +2\t1   2 +1", {"a c red", "b c blue"}, {"ab"});
+    QTest::newRow("longer rows: the rest ignored") << xpm("2 1 2 1", {"a c red", "b c blue"}, {"abab"});
+    QTest::newRow("2 characters, with space and quote-free punctuation")
+        << xpm("3 1 3 2", {"  c red", ". c blue", "#, c #0f0"}, {"#,  . "});
+    QTest::newRow("5 characters") << xpm("2 2 2 5", {"Qt.ab c red", "..xyz c #0000ff"}, {"Qt.ab..xyz", "..xyzQt.ab"});
+    QTest::newRow("9 characters")
+        << xpm("2 1 2 9", {"123456789 c red", "abcdefghi c blue"}, {"abcdefghi123456789"});
+    QTest::newRow("15 characters")
+        << xpm("1 1 1 15", {"123456789abcdef c #123"}, {"123456789abcdef"});
+
+    // Over 256 colours Qt's reader makes a 32-bit image instead of an indexed one.
+    QList<QByteArray> many, manyRows{""};
+    for (int i = 0; i < 300; ++i) {
+        const QByteArray symbol = QByteArray(1, char('A' + i / 26)) + char('a' + i % 26);
+        many << symbol + " c #" + QByteArray::number(0x100000 + i * 4567, 16);
+        manyRows[0] += symbol;
+    }
+    QTest::newRow("300 colours") << xpm("300 1 300 2", many, manyRows);
+    many[7] = many[7].left(2) + " c None";
+    QTest::newRow("300 colours, one None") << xpm("300 1 300 2", many, manyRows);
+}
+
+void TestCodecs::xpmReadsAsQtDoes()
+{
+    QFETCH(QByteArray, text);
+    const QImage qt = qtRead(text, "xpm");
+    QVERIFY2(!qt.isNull(), "Qt's reader refuses this row");
+    const QImage ours = decodeGraphic(*findFormat("xpm"), text).image;
+    QCOMPARE(ours.convertToFormat(QImage::Format_ARGB32), qt.convertToFormat(QImage::Format_ARGB32));
+    QCOMPARE(ours.hasAlphaChannel(), qt.hasAlphaChannel());
+}
+
+// Every name the reader knows, written as files are, with spaces between words.
+void TestCodecs::xpmColourNamesAsQt()
+{
+    QList<QByteArray> colours;
+    QByteArray row;
+    const int n = int(std::size(x11Colours));
+    for (int i = 0; i < n; ++i) {
+        const QByteArray symbol = QByteArray(1, char('0' + i / 64)) + char('0' + i % 64);
+        colours << symbol + " c " + x11Colours[i].name;
+        row += symbol;
+    }
+    const QByteArray text = xpm(QByteArray::number(n) + " 1 " + QByteArray::number(n) + " 2", colours, {row});
+    const QImage qt = qtRead(text, "xpm");
+    const QImage ours = programReadXpm(text);
+    QCOMPARE(ours.size(), qt.size());
+    for (int i = 0; i < n; ++i)
+        QVERIFY2(ours.pixel(i, 0) == qt.pixel(i, 0), x11Colours[i].name);
+}
+
+void TestCodecs::xpmRefused_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<bool>("qtAccepts");
+
+    const QList<QByteArray> colours{"a c red", "b c blue"};
+    QTest::newRow("no /* XPM at the start") << QByteArray(" /* XPM */\n\"1 1 1 1\",\"a c red\",\"a\"") << false;
+    QTest::newRow("C comment of another kind") << QByteArray("/* XPN */\n\"1 1 1 1\",\"a c red\",\"a\"") << false;
+    QTest::newRow("no strings") << QByteArray("/* XPM */\nstatic char *x[] = {};\n") << false;
+    QTest::newRow("three values") << xpm("2 1 2", colours, {"ab"}) << false;
+    QTest::newRow("values not numbers") << xpm("two 1 2 1", colours, {"ab"}) << false;
+    QTest::newRow("width 0") << xpm("0 1 2 1", colours, {""}) << false;
+    QTest::newRow("height 0") << xpm("2 0 2 1", colours, {}) << false;
+    QTest::newRow("negative width") << xpm("-2 1 2 1", colours, {"ab"}) << false;
+    QTest::newRow("colour count 0") << xpm("2 1 0 1", {}, {"ab"}) << false;
+    QTest::newRow("colour count past 64^4") << xpm("2 1 16777217 1", colours, {"ab"}) << false;
+    QTest::newRow("0 characters a pixel") << xpm("2 1 2 0", colours, {"ab"}) << false;
+    QTest::newRow("16 characters a pixel") << xpm("1 1 1 16", {"0123456789abcdef c red"}, {"0123456789abcdef"}) << false;
+    QTest::newRow("wider than 32767") << xpm("32768 1 1 1", {"a c red"}, {QByteArray(32768, 'a')}) << false;
+    QTest::newRow("taller than 32767, huge") << xpm("1 2000000000 1 1", {"a c red"}, {"a"}) << false;
+    QTest::newRow("colour lines missing") << xpm("2 1 3 1", colours, {}) << false;
+    QTest::newRow("colour without key") << xpm("2 1 2 1", {"a red", "b c blue"}, {"ab"}) << false;
+    QTest::newRow("key without colour") << xpm("2 1 2 1", {"a c", "b c blue"}, {"ab"}) << false;
+    QTest::newRow("only s key") << xpm("2 1 2 1", {"a s red", "b c blue"}, {"ab"}) << false;
+    QTest::newRow("rows missing") << xpm("2 3 2 1", colours, {"ab", "ba"}) << false;
+    QTest::newRow("cut inside a row") << xpm("2 2 2 1", colours, {"ab", "ba"}).left(40) << false;
+    QTest::newRow("missing closing quote") << xpm("2 2 2 1", colours, {"ab"}) + "\"ba};\n" << false;
+    QTest::newRow("missing quotes around the rows")
+        << QByteArray("/* XPM */\n\"2 1 2 1\",\"a c red\",\"b c blue\",ab};\n") << false;
+    // Qt's reader fills a short row with the first colour, and reads a symbol no colour
+    // line defines as the first colour too (or transparent black past 256 colours). Such
+    // a file is damaged or hand-made wrongly; guessing would hide it, so it is refused.
+    QTest::newRow("row short of pixels") << xpm("3 1 2 1", colours, {"ab"}) << true;
+    QTest::newRow("undefined symbol") << xpm("2 1 2 1", colours, {"ax"}) << true;
+    QTest::newRow("undefined symbol, 3 characters") << xpm("2 1 2 3", {"aaa c red", "bbb c blue"}, {"aaabab"}) << true;
+}
+
+void TestCodecs::xpmRefused()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(bool, qtAccepts);
+    QCOMPARE(!qtRead(text, "xpm").isNull(), qtAccepts);
+    try {
+        const QImage image = decodeGraphic(*findFormat("xpm"), text).image;
+        QFAIL(qPrintable(QStringLiteral("read as %1 x %2").arg(image.width()).arg(image.height())));
+    } catch (const Failure &failure) {
+        QCOMPARE(failure.message(), "Wrong image format");
+    }
+}
+
+// Sizes past the limit are refused before the colours are read, others load.
+void TestCodecs::xpmPixelLimit()
+{
+    const QByteArray fits = programXpm(testPattern({64, 64}));
+    const QByteArray tooTall = programXpm(testPattern({64, 65}));
+    const qint64 limit = 64 * 64 * 4;
+    QCOMPARE(decodeGraphic(*findFormat("xpm"), fits, limit).image.size(), QSize(64, 64));
+    try {
+        decodeGraphic(*findFormat("xpm"), tooTall, limit);
+        QFAIL("loaded past the limit");
+    } catch (const Failure &failure) {
+        QCOMPARE(failure.message(), "Image is too large to load (64 x 65 pixels)");
+    }
+    // A values line alone is enough to be refused as too large, as with Qt's readers.
+    try {
+        decodeGraphic(*findFormat("xpm"), "/* XPM */ \"30000 30000 1 1\"");
+        QFAIL("loaded past the limit");
+    } catch (const Failure &failure) {
+        QCOMPARE(failure.message(), "Image is too large to load (30000 x 30000 pixels)");
+    }
+    // Within any limit, a file too short for what its values line claims is refused
+    // before anything of that size is allocated.
+    try {
+        decodeGraphic(*findFormat("xpm"), xpm("32767 32767 16777216 15", {}, {}), qint64(1) << 40);
+        QFAIL("loaded");
+    } catch (const Failure &failure) {
+        QCOMPARE(failure.message(), "Wrong image format");
+    }
+}
+
+void TestCodecs::xpmShortWrites()
+{
+    const QImage image = noisy({300, 200}, 6);
+    const qint64 whole = programXpm(image).size();
+    for (const qint64 limit : {qint64(0), qint64(10), whole / 2, whole - 1}) {
+        FullDevice full(limit);
+        QVERIFY2(!writeXpm(image, full), qPrintable(QString::number(limit)));
+    }
+    FullDevice enough(whole);
+    QVERIFY(writeXpm(image, enough));
+    FullDevice half(whole / 2);
+    QString error;
+    QVERIFY(!writeEncoding(prepareEncoding(image, *findFormat("xpm"), "xpm"), half, &error));
+    QCOMPARE(error, "Unable to encode the image as XPM: Device error");
+}
+
+QTEST_MAIN(TestCodecs)
+#include "tst_codecs.moc"
