@@ -25,6 +25,7 @@ void startupMessageHandler(QtMsgType type, const QMessageLogContext &context, co
 int main(int argc, char *argv[])
 {
     qInstallMessageHandler(startupMessageHandler);
+    QGuiApplication::setDesktopFileName(QStringLiteral(EDITOR_APP_ID));
     Application application(argc, argv);
     qInstallMessageHandler(nullptr);
 
