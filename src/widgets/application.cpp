@@ -66,6 +66,7 @@ int Application::run(const std::function<QWidget *()> &createMainWindow)
         reportCurrentException();
         return startupFailureExitCode;
     }
+    m_mainWindow = mainWindow;
     mainWindow->show();
     mainWindow->raise();
     mainWindow->activateWindow();
@@ -84,10 +85,20 @@ QString Application::errorText(const QString &message)
                                      "Press Cancel to kill the program.");
 }
 
+// The main window, not the active one: right after a file dialog closed no window is
+// active, and a dialog without a parent would come up wherever the desktop puts it.
+QWidget *Application::errorDialogParent()
+{
+    const auto *application = dynamic_cast<Application *>(QCoreApplication::instance());
+    if (application && application->m_mainWindow)
+        return application->m_mainWindow;
+    return activeWindow();
+}
+
 bool Application::askWhetherToContinue(const QString &message)
 {
     QMessageBox box(QMessageBox::Critical, errorCaption(), errorText(message), QMessageBox::NoButton,
-                    activeWindow());
+                    errorDialogParent());
     QPushButton *ok = box.addButton(QStringLiteral("&OK"), QMessageBox::AcceptRole);
     QPushButton *cancel = box.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
     box.setDefaultButton(ok);
