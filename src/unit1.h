@@ -35,5 +35,6 @@ public:
 
 private:
     void applyStoredGeometry();
+    void keepOnScaledScreen();
     void bindClick(QAction *item, void (TForm1::*handler)(QObject *));
 };
