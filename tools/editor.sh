@@ -2,7 +2,9 @@
 # Installs what is missing, builds, then starts the editor (run) or runs every test (test).
 # Idempotent: a second call installs nothing and rebuilds only what changed.
 set -euo pipefail
+caller=$PWD
 cd "$(dirname "$0")/.."
+root=$PWD
 
 packages=(cmake make g++ pkg-config qt6-base-dev qt6-image-formats-plugins libgl-dev libseccomp-dev libdeflate-dev)
 
@@ -18,18 +20,26 @@ install_missing() {
     fi
 }
 
-build() { # build directory, extra CMake options...
+configure() { # build directory, extra CMake options...
     local dir=$1
     shift
     cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-    cmake --build "$dir" -j"$(nproc)"
+}
+
+build() { # build directory, extra CMake options...
+    configure "$@"
+    cmake --build "$1" -j"$(nproc)"
 }
 
 case "${1:-}" in
 run)
     install_missing
-    build build
-    exec ./build/bin/project1
+    configure build
+    # The program alone (its helper comes with it), not the tests.
+    cmake --build build -j"$(nproc)" --target project1
+    # Started where the caller is, so its file dialogs open there.
+    cd "$caller"
+    exec "$root/build/bin/project1"
     ;;
 test)
     install_missing
