@@ -7,10 +7,12 @@ cd "$(dirname "$0")/.."
 root=$PWD
 
 packages=(cmake make g++ pkg-config qt6-base-dev qt6-image-formats-plugins libgl-dev libseccomp-dev libdeflate-dev)
+# The package check: building the .deb, checking it, driving the program on a virtual display.
+test_packages=(dpkg-dev file lintian desktop-file-utils appstream xvfb xdotool)
 
-install_missing() {
+install_missing() { # packages...
     local missing=()
-    for package in "${packages[@]}"; do
+    for package in "$@"; do
         dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
     done
     if ((${#missing[@]})); then
@@ -33,7 +35,7 @@ build() { # build directory, extra CMake options...
 
 case "${1:-}" in
 run)
-    install_missing
+    install_missing "${packages[@]}"
     configure build
     # The program alone (its helper comes with it), not the tests.
     cmake --build build -j"$(nproc)" --target project1
@@ -42,9 +44,11 @@ run)
     exec "$root/build/bin/project1"
     ;;
 test)
-    install_missing
+    install_missing "${packages[@]}" "${test_packages[@]}"
     build build
     (cd build && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j"$(nproc)")
+    # The Debian package made from that build, unpacked and driven like a user would.
+    bash tools/check-package.sh build
     # The same suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
     build build-sanitize -DEDITOR_SANITIZE=ON
     (cd build-sanitize && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j"$(nproc)")
