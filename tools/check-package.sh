@@ -24,7 +24,7 @@ step() { echo "package check: $*"; }
 
 step "building the package"
 rm -rf "$build/package"
-(cd "$build" && cpack -G DEB -B "$build/package" >/dev/null)
+(cd "$build" && cpack -G DEB -B "$build/package" >"$scratch/cpack.log" 2>&1) || fail "cpack: $(cat "$scratch/cpack.log")"
 deb=$(echo "$build"/package/project1_*.deb)
 [[ -f $deb ]] || fail "cpack made no package"
 
