@@ -43,7 +43,10 @@ apt-get --simulate install "$deb" >/dev/null 2>&1 || fail "apt cannot satisfy th
 step "unpacking into a scratch root"
 root=$scratch/root
 dpkg-deb -x "$deb" "$root"
-desktop-file-validate "$root"/usr/share/applications/*.desktop || fail "desktop entry"
+entry=$(echo "$root"/usr/share/applications/*.desktop)
+desktop-file-validate "$entry" || fail "desktop entry"
+entry_value() { sed -n "s/^$1=//p" "$entry"; }
+[[ -x $root/usr/bin/$(entry_value Exec) ]] || fail "the desktop entry starts $(entry_value Exec), which is not in /usr/bin"
 appstreamcli validate --no-net "$root"/usr/share/metainfo/*.metainfo.xml >/dev/null ||
     fail "AppStream metadata: $(appstreamcli validate --no-net "$root"/usr/share/metainfo/*.metainfo.xml)"
 [[ -f $root/usr/share/man/man1/project1.1.gz ]] || fail "no manual page"
@@ -68,6 +71,9 @@ pids+=($!)
 program=$!
 window=$(timeout 30 xdotool search --sync --onlyvisible --name '^Графический редактор$' | head -1) ||
     fail "no window: $(cat "$scratch/program.log")"
+# Docks on X11 find the window's entry by its class.
+[[ $(xdotool search --onlyvisible --class "^$(entry_value StartupWMClass)\$" | head -1) == "$window" ]] ||
+    fail "the window's class is not the desktop entry's StartupWMClass"
 
 window_named() { xdotool search --onlyvisible --name "$1" 2>/dev/null | head -1; }
 
