@@ -1,6 +1,8 @@
 #include "unit1.h"
 
 #include "widgets/application.h"
+#include <QScreen>
+#include <algorithm>
 
 int X1 = 0, Y1 = 0, X2 = 0, Y2 = 0;
 TForm1 *Form1 = nullptr;
@@ -47,6 +49,24 @@ void TForm1::applyStoredGeometry()
     const int clientHeight = property("ClientHeight").toInt() + menuBar()->sizeHint().height();
     setGeometry(property("Left").toInt(), property("Top").toInt(), property("ClientWidth").toInt(),
                 clientHeight);
+    keepOnScaledScreen();
+}
+
+// The stored place is in the pixels the layout was made for. A scaled screen holds
+// fewer of them, and the window may reach past its edge, taking its title bar and menu
+// with it: move it in as far as it fits, from the top left. At scale 1 the stored
+// place stands as it is.
+void TForm1::keepOnScaledScreen()
+{
+    const QScreen *onScreen = screen();
+    if (!onScreen || onScreen->devicePixelRatio() == 1.0)
+        return;
+    const QRect available = onScreen->availableGeometry();
+    const QRect frame = frameGeometry();
+    const int x = std::max(available.left(), std::min(frame.left(), available.right() + 1 - frame.width()));
+    const int y = std::max(available.top(), std::min(frame.top(), available.bottom() + 1 - frame.height()));
+    if (QPoint(x, y) != frame.topLeft())
+        move(x, y);
 }
 
 // Failures stop here, at the binding, never inside Qt's signal delivery.

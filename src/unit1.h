@@ -38,6 +38,7 @@ private:
     void applyStoredGeometry();
     using MouseSignal = void (ImageArea::*)(QObject *, Qt::MouseButton, ShiftState, int, int);
     using MouseHandler = void (TForm1::*)(QObject *, Qt::MouseButton, ShiftState, int, int);
+    void keepOnScaledScreen();
     void bindClick(QAction *item, void (TForm1::*handler)(QObject *));
     void bindMouse(MouseSignal signal, MouseHandler handler);
 };

@@ -3,6 +3,8 @@
 #include "support/fixtures.h"
 
 #include <QAbstractButton>
+#include <QFileDialog>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
@@ -30,6 +32,8 @@ private slots:
     void dialogShowsFailureAndOkContinues();
     void handlerFailureStopsAtItsBinding();
     void imageLimitVariableIgnored();
+    void dialogCentredOnMainWindow_data();
+    void dialogCentredOnMainWindow();
     void exitCodes_data();
     void exitCodes();
 };
@@ -104,6 +108,58 @@ void TestErrors::imageLimitVariableIgnored()
     const QImage megapixel = testPattern({1024, 1024});
     QVERIFY(image.loadFromData(encodedFixture("png", megapixel)));
     QCOMPARE(image.size(), megapixel.size());
+}
+
+void TestErrors::dialogCentredOnMainWindow_data()
+{
+    QTest::addColumn<bool>("realFileDialog");
+
+    // A file dialog that has just closed leaves no window active.
+    QTest::newRow("right after the file dialog closed") << true;
+    QTest::newRow("main window active") << false;
+}
+
+void TestErrors::dialogCentredOnMainWindow()
+{
+    QFETCH(bool, realFileDialog);
+
+    std::unique_ptr<TForm1> form;
+    const QString missing = QDir::temp().filePath("no such folder/picture.png");
+    QWidget *boxParent = nullptr;
+    QRect boxGeometry;
+    auto answer = [&] {
+        QWidget *modal = QApplication::activeModalWidget();
+        if (auto *files = qobject_cast<QFileDialog *>(modal)) {
+            files->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))->setText(missing);
+            static_cast<QDialog *>(files)->accept();
+        } else if (auto *box = qobject_cast<QMessageBox *>(modal)) {
+            boxParent = box->parentWidget();
+            boxGeometry = box->frameGeometry();
+            box->defaultButton()->click();
+            form->close(); // ends the loop
+        }
+    };
+    QTimer answerer;
+    connect(&answerer, &QTimer::timeout, this, answer);
+    answerer.start(10);
+
+    QTimer::singleShot(0, this, [&] {
+        if (!realFileDialog)
+            answerFileDialog(form->OpenDialog1, missing);
+        form->MenuItem3->trigger();
+    });
+    auto *app = static_cast<Application *>(qApp);
+    app->run([&form] {
+        form = std::make_unique<TForm1>();
+        form->move(40, 0); // whole on the offscreen screen, so nothing pushes the dialog aside
+        return form.get();
+    });
+
+    QCOMPARE(boxParent, form.get());
+    QVERIFY2((boxGeometry.center() - form->frameGeometry().center()).manhattanLength() <= 2,
+             qPrintable(QStringLiteral("dialog at %1,%2 %3x%4")
+                            .arg(boxGeometry.x()).arg(boxGeometry.y())
+                            .arg(boxGeometry.width()).arg(boxGeometry.height())));
 }
 
 void TestErrors::exitCodes_data()

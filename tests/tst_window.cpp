@@ -1,8 +1,44 @@
 #include "unit1.h"
 
 #include <QKeyEvent>
+#include <QProcess>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
+
+namespace {
+
+// Runs the probe's window on an offscreen screen of the given size and scale; the
+// rectangles it reports, by name.
+QMultiMap<QString, QRect> shownGeometry(QSize screenPixels, int scale)
+{
+    QTemporaryDir folder;
+    const QString screens = folder.filePath("screens.json");
+    QFile file(screens);
+    if (!file.open(QIODevice::WriteOnly))
+        return {};
+    file.write(QStringLiteral(R"({"screens": [{"name": "screen", "x": 0, "y": 0, "width": %1, "height": %2,
+                                  "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})")
+                   .arg(screenPixels.width()).arg(screenPixels.height()).toUtf8());
+    file.close();
+
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("QT_QPA_PLATFORM", "offscreen:configfile=" + screens);
+    environment.insert("QT_SCALE_FACTOR", QString::number(scale));
+    QProcess probe;
+    probe.setProcessEnvironment(environment);
+    probe.start(PROBE_APP, {"geometry"});
+    if (!probe.waitForFinished(30000) || probe.exitCode() != 0)
+        return {};
+    QMultiMap<QString, QRect> rects;
+    for (const QString &line : QString::fromUtf8(probe.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts)) {
+        const QStringList f = line.split(' ');
+        rects.insert(f.value(0), QRect(f.value(1).toInt(), f.value(2).toInt(), f.value(3).toInt(), f.value(4).toInt()));
+    }
+    return rects;
+}
+
+} // namespace
 
 class TestWindow : public QObject
 {
@@ -17,6 +53,8 @@ private slots:
     void components();
     void menuTree();
     void lettersSelectNothingInOpenMenu();
+    void storedPlaceOnScaledScreens_data();
+    void storedPlaceOnScaledScreens();
 
 private:
     std::unique_ptr<TForm1> m_form;
@@ -128,6 +166,47 @@ void TestWindow::lettersSelectNothingInOpenMenu()
     QVERIFY(m_form->MenuItem2->isVisible());
     QCOMPARE(triggered.count(), 0);
     m_form->MenuItem2->hide();
+}
+
+void TestWindow::storedPlaceOnScaledScreens_data()
+{
+    QTest::addColumn<QSize>("screenPixels");
+    QTest::addColumn<int>("scale");
+    QTest::addColumn<bool>("moved");
+    QTest::addColumn<QPoint>("frameAt"); // when moved
+
+    QTest::newRow("scale 1, screen narrower than the window") << QSize(800, 800) << 1 << false << QPoint();
+    QTest::newRow("scale 2, screen holds the window") << QSize(2400, 1600) << 2 << false << QPoint();
+    // 400 x 400 in the layout's pixels: the window starts at the top left corner.
+    QTest::newRow("scale 2, screen smaller both ways") << QSize(800, 800) << 2 << true << QPoint(0, 0);
+    // 700 x 500: the window's right edge at the screen's, its top at the screen's.
+    QTest::newRow("scale 2, screen narrower and shorter") << QSize(1400, 1000) << 2 << true << QPoint(700 - 626, 0);
+}
+
+// The stored place stands unless a scaled screen is too small for it; then the window
+// moves so that its title bar and menu are on the screen, its size and layout unchanged.
+void TestWindow::storedPlaceOnScaledScreens()
+{
+    QFETCH(QSize, screenPixels);
+    QFETCH(int, scale);
+    QFETCH(bool, moved);
+    QFETCH(QPoint, frameAt);
+
+    const QMultiMap<QString, QRect> shown = shownGeometry(screenPixels, scale);
+    QVERIFY2(shown.contains("frame"), "the probe did not report its window");
+    const QRect available = shown.value("available");
+    QCOMPARE(available.size(), screenPixels / scale);
+
+    if (moved) {
+        QCOMPARE(shown.value("frame").topLeft(), frameAt);
+        for (const QRect &menu : shown.values("menu"))
+            QVERIFY(available.contains(menu));
+    } else {
+        QCOMPARE(shown.value("client").topLeft(), QPoint(284, 16));
+    }
+    QCOMPARE(shown.value("client").width(), 626);
+    QCOMPARE(shown.value("central").size(), QSize(626, 573));
+    QCOMPARE(shown.value("image"), QRect(17, 65, 400, 400));
 }
 
 QTEST_MAIN(TestWindow)

@@ -2,13 +2,17 @@
 # Installs what is missing, builds, then starts the editor (run) or runs every test (test).
 # Idempotent: a second call installs nothing and rebuilds only what changed.
 set -euo pipefail
+caller=$PWD
 cd "$(dirname "$0")/.."
+root=$PWD
 
 packages=(cmake make g++ pkg-config qt6-base-dev qt6-image-formats-plugins libgl-dev libseccomp-dev libdeflate-dev zlib1g-dev)
+# The package check: building the .deb, checking it, driving the program on a virtual display.
+test_packages=(dpkg-dev file lintian desktop-file-utils appstream xvfb xdotool)
 
-install_missing() {
+install_missing() { # packages...
     local missing=()
-    for package in "${packages[@]}"; do
+    for package in "$@"; do
         dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
     done
     if ((${#missing[@]})); then
@@ -18,23 +22,33 @@ install_missing() {
     fi
 }
 
-build() { # build directory, extra CMake options...
+configure() { # build directory, extra CMake options...
     local dir=$1
     shift
     cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-    cmake --build "$dir" -j"$(nproc)"
+}
+
+build() { # build directory, extra CMake options...
+    configure "$@"
+    cmake --build "$1" -j"$(nproc)"
 }
 
 case "${1:-}" in
 run)
-    install_missing
-    build build
-    exec ./build/bin/project1
+    install_missing "${packages[@]}"
+    configure build
+    # The program alone (its helper comes with it), not the tests.
+    cmake --build build -j"$(nproc)" --target project1
+    # Started where the caller is, so its file dialogs open there.
+    cd "$caller"
+    exec "$root/build/bin/project1"
     ;;
 test)
-    install_missing
+    install_missing "${packages[@]}" "${test_packages[@]}"
     build build
     (cd build && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j"$(nproc)")
+    # The Debian package made from that build, unpacked and driven like a user would.
+    bash tools/check-package.sh build
     # The same suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
     build build-sanitize -DEDITOR_SANITIZE=ON
     (cd build-sanitize && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j"$(nproc)")

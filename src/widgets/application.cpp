@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QSettings>
 #include <cstdlib>
 
@@ -41,6 +42,31 @@ QString currentExceptionMessage()
         return QStringLiteral("Unknown exception");
     }
 }
+
+// Qt places a dialog over its parent before QMessageBox settles its final size, which
+// leaves it off-centre; placed again once sized, still before it appears.
+class ErrorBox : public QMessageBox
+{
+public:
+    using QMessageBox::QMessageBox;
+
+protected:
+    void showEvent(QShowEvent *event) override
+    {
+        QMessageBox::showEvent(event);
+        if (!parentWidget())
+            return;
+        const QWidget *over = parentWidget()->window();
+        QRect placed(QPoint(), frameGeometry().size());
+        placed.moveCenter(over->frameGeometry().center());
+        if (const QScreen *screen = over->screen()) {
+            const QRect available = screen->availableGeometry();
+            placed.moveLeft(std::max(available.left(), std::min(placed.left(), available.right() + 1 - placed.width())));
+            placed.moveTop(std::max(available.top(), std::min(placed.top(), available.bottom() + 1 - placed.height())));
+        }
+        move(placed.topLeft());
+    }
+};
 
 } // namespace
 
@@ -84,6 +110,7 @@ int Application::run(const std::function<QWidget *()> &createMainWindow)
         reportCurrentException();
         return startupFailureExitCode;
     }
+    m_mainWindow = mainWindow;
     mainWindow->show();
     mainWindow->raise();
     mainWindow->activateWindow();
@@ -102,10 +129,20 @@ QString Application::errorText(const QString &message)
                                      "Press Cancel to kill the program.");
 }
 
+// The main window, not the active one: right after a file dialog closed no window is
+// active, and a dialog without a parent would come up wherever the desktop puts it.
+QWidget *Application::errorDialogParent()
+{
+    const auto *application = dynamic_cast<Application *>(QCoreApplication::instance());
+    if (application && application->m_mainWindow)
+        return application->m_mainWindow;
+    return activeWindow();
+}
+
 bool Application::askWhetherToContinue(const QString &message)
 {
-    QMessageBox box(QMessageBox::Critical, errorCaption(), errorText(message), QMessageBox::NoButton,
-                    activeWindow());
+    ErrorBox box(QMessageBox::Critical, errorCaption(), errorText(message), QMessageBox::NoButton,
+                 errorDialogParent());
     QPushButton *ok = box.addButton(QStringLiteral("&OK"), QMessageBox::AcceptRole);
     QPushButton *cancel = box.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
     box.setDefaultButton(ok);

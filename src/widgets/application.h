@@ -1,5 +1,6 @@
 #pragma once
 #include <QApplication>
+#include <QPointer>
 #include <functional>
 
 // The application object: runs the main window's event loop and reports every
@@ -33,11 +34,13 @@ public:
     static QString errorCaption();
     // The dialog's text for a failure's message.
     static QString errorText(const QString &message);
-    // The real modal error dialog.
+    // The real modal error dialog, centred over the main window.
     static bool askWhetherToContinue(const QString &message);
 
 private:
     static bool reportCurrentException();
+    static QWidget *errorDialogParent();
 
     ErrorPrompt m_prompt;
+    QPointer<QWidget> m_mainWindow;
 };

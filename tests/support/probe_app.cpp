@@ -4,6 +4,7 @@
 //   probe_app handler-failure ok|cancel|escape|close
 //   probe_app startup-failure ok|cancel
 //   probe_app dialogs
+//   probe_app geometry   (prints where the shown window and its parts are)
 #include "widgets/application.h"
 #include "picture/failure.h"
 #include "support/fixtures.h"
@@ -12,7 +13,9 @@
 #include <QDialog>
 #include <QFileDialog>
 #include <QKeyEvent>
+#include <QMenuBar>
 #include <QMessageBox>
+#include <QScreen>
 #include <QTimer>
 #include <cstdio>
 #include <memory>
@@ -81,6 +84,27 @@ void later(std::function<void()> step)
     QTimer::singleShot(0, qApp, std::move(step));
 }
 
+void printRect(const char *name, const QRect &rect)
+{
+    std::printf("%s %d %d %d %d\n", name, rect.x(), rect.y(), rect.width(), rect.height());
+}
+
+// In the screen's coordinates: the screen's free area, the window with and without its
+// frame, the menu titles; then the drawing area in the window.
+void printGeometry()
+{
+    printRect("available", form->screen()->availableGeometry());
+    printRect("frame", form->frameGeometry());
+    printRect("client", form->geometry());
+    for (QAction *menu : form->MainMenu1->actions()) {
+        const QRect title = form->MainMenu1->actionGeometry(menu);
+        printRect("menu", QRect(form->MainMenu1->mapToGlobal(title.topLeft()), title.size()));
+    }
+    printRect("central", form->centralWidget()->geometry());
+    printRect("image", form->Image1->geometry());
+    std::fflush(stdout);
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -99,6 +123,11 @@ int main(int argc, char *argv[])
         later([] {
             answerFileDialog(form->OpenDialog1, QStringLiteral("/nonexistent/picture.png"));
             form->MenuItem3->trigger();
+        });
+    } else if (mode == QLatin1String("geometry")) {
+        later([] {
+            printGeometry();
+            form->close();
         });
     } else if (mode == QLatin1String("dialogs")) {
         later([] {
