@@ -7,7 +7,7 @@
 #include "picture/codecs.h"
 #include "picture/failure.h"
 #include "picture/decoderprotocol.h"
-#include "picture/hugepages.h"
+#include "picture/largememory.h"
 
 #include <QBuffer>
 #include <QImageReader>
@@ -37,7 +37,7 @@ void send(const void *message, size_t size)
 // limit of them (the editor refuses longer files).
 QByteArray readFileBytes(qint64 limit)
 {
-    char *bytes = static_cast<char *>(hugePageMemory(size_t(limit)));
+    char *bytes = static_cast<char *>(allocateLargeBytes(size_t(limit)));
     if (limit > 0 && !bytes)
         _exit(1);
     qint64 done = 0;
@@ -70,7 +70,7 @@ QImage preallocatedImage(QSize size, QImage::Format layout)
     if (!size.isValid() || size.isEmpty() || layout == QImage::Format_Invalid)
         return {};
     const qint64 bytes = decodedBytes(size, layout);
-    return hugePageImage(size.width(), size.height(), qsizetype(bytes / size.height()), layout);
+    return largeImage(size.width(), size.height(), qsizetype(bytes / size.height()), layout);
 }
 
 Result decode(const PictureFormat &format, const QByteArray &bytes, qint64 pixelLimit, QImage &image)

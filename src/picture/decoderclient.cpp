@@ -1,7 +1,7 @@
 #include "decoderclient.h"
 
 #include "decoderprotocol.h"
-#include "hugepages.h"
+#include "largememory.h"
 
 #include <QFileInfo>
 #include <cerrno>
@@ -133,7 +133,7 @@ QImage copyPixels(const Result &result, pid_t helper, qint64 pixelLimit)
     if (result.bytesPerLine < minimumLine || result.bytesPerLine % 4 != 0 || result.bytesPerLine > pixelLimit
         || size > pixelLimit)
         return {};
-    QImage image = hugePageImage(result.width, result.height, qsizetype(result.bytesPerLine), format);
+    QImage image = largeImage(result.width, result.height, qsizetype(result.bytesPerLine), format);
     if (image.isNull() || image.bytesPerLine() != result.bytesPerLine)
         return {};
     for (qint64 done = 0; done < size;) {

@@ -34,3 +34,11 @@ void adviseHugePages([[maybe_unused]] void *data, [[maybe_unused]] size_t bytes)
         madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE);
 #endif
 }
+
+QImage largeImage(int width, int height, qsizetype bytesPerLine, QImage::Format format)
+{
+    void *pixels = allocateLargeBytes(size_t(bytesPerLine) * size_t(height));
+    if (!pixels)
+        return {};
+    return QImage(static_cast<uchar *>(pixels), width, height, bytesPerLine, format, std::free, pixels);
+}

@@ -1,4 +1,5 @@
 #pragma once
+#include <QImage>
 #include <cstddef>
 #include <cstdlib>
 #include <memory>
@@ -28,3 +29,7 @@ LargeArray<T> allocateLarge(size_t count)
 
 // Asks for huge pages for memory allocated but not yet touched, such as a new QImage's.
 void adviseHugePages(void *data, size_t bytes);
+
+// An uninitialised image whose pixels are large memory as above; a null image when
+// the memory cannot be had.
+QImage largeImage(int width, int height, qsizetype bytesPerLine, QImage::Format format);
