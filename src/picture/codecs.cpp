@@ -135,11 +135,12 @@ PixelReader::~PixelReader() = default;
 
 QSize PixelReader::size() const
 {
-    return d->ownXpm ? QSize() : d->reader.size();
+    return d->ownXpm ? xpmDeclaredSize(d->bytes) : d->reader.size();
 }
 
 QImage::Format PixelReader::layout() const
 {
+    // Unknown for XPM (RGB32 or ARGB32): the helper then leaves the allocation to the reader.
     return d->ownXpm ? QImage::Format_Invalid : d->reader.imageFormat();
 }
 

@@ -8,6 +8,7 @@
 #include <bit>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <limits>
 #include <memory>
 #include <string_view>
@@ -436,25 +437,53 @@ XpmRead readBody(Strings &strings, std::string_view text, QSize size, int ncols,
 
 } // namespace
 
-XpmRead readXpm(QByteArrayView bytes, qint64 pixelLimit)
+namespace {
+
+struct XpmHeader
 {
-    const std::string_view text(bytes.data(), size_t(bytes.size()));
+    QSize size;
+    int ncols = 0;
+    int cpp = 0;
+};
+
+// The values line: width, height, colour count and characters per pixel.
+std::optional<XpmHeader> readHeader(Strings &strings, std::string_view text)
+{
     // Qt's reader recognises the file by these first characters only.
     if (!text.starts_with("/* XPM"))
-        return malformed();
-
-    Strings strings(text);
+        return std::nullopt;
     std::string_view values;
     if (!strings.next(values))
-        return malformed();
+        return std::nullopt;
     // Only up to a NUL, as C's scanf sees it. A hotspot and "XPMEXT" may follow.
     values = values.substr(0, values.find('\0'));
     int w = 0, h = 0, ncols = 0, cpp = 0;
     if (!scanInt(values, w) || !scanInt(values, h) || !scanInt(values, ncols) || !scanInt(values, cpp))
-        return malformed();
+        return std::nullopt;
     if (w <= 0 || w > 32767 || h <= 0 || h > 32767 || ncols <= 0 || ncols > 64 * 64 * 64 * 64 || cpp <= 0
         || cpp > 15)
+        return std::nullopt;
+    return XpmHeader{QSize(w, h), ncols, cpp};
+}
+
+} // namespace
+
+QSize xpmDeclaredSize(QByteArrayView bytes)
+{
+    const std::string_view text(bytes.data(), size_t(bytes.size()));
+    Strings strings(text);
+    const std::optional<XpmHeader> header = readHeader(strings, text);
+    return header ? header->size : QSize();
+}
+
+XpmRead readXpm(QByteArrayView bytes, qint64 pixelLimit)
+{
+    const std::string_view text(bytes.data(), size_t(bytes.size()));
+    Strings strings(text);
+    const std::optional<XpmHeader> header = readHeader(strings, text);
+    if (!header)
         return malformed();
+    const int w = header->size.width(), h = header->size.height(), ncols = header->ncols, cpp = header->cpp;
     const QSize size(w, h);
     if (qint64(w) * h * 4 > pixelLimit)
         return {XpmRead::TooLarge, QImage(), size};

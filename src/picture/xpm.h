@@ -12,6 +12,9 @@ struct XpmRead
     QSize size;   // from the values line once it is read
 };
 
+// The size the values line declares; invalid when there is none to read.
+QSize xpmDeclaredSize(QByteArrayView text);
+
 // Reads an XPM file held in memory. Sizes, colour count and characters per pixel
 // are checked against the bytes there are before anything is allocated, and the
 // pixels against pixelLimit (bytes at 32 bits a pixel). Never throws.
