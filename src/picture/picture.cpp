@@ -57,11 +57,15 @@ public:
 
 protected:
     qint64 readData(char *, qint64) override { return -1; }
+    // A write that falls short is noted and the rest discarded, but the writer is told
+    // all went well: Qt's writers leak their buffers when a write fails.
     qint64 writeData(const char *data, qint64 size) override
     {
-        const qint64 written = m_stop ? -1 : m_target.write(data, size);
-        m_fellShort = m_fellShort || written != size;
-        return written;
+        if (m_stop)
+            return -1;
+        if (!m_fellShort)
+            m_fellShort = m_target.write(data, size) != size;
+        return size;
     }
 
 private:
