@@ -5,13 +5,12 @@
 #include "faults.h"
 
 #include "picture/codecs.h"
-#include "picture/failure.h"
 #include "picture/decoderprotocol.h"
+#include "picture/failure.h"
 #include "picture/largememory.h"
 
 #include <QBuffer>
 #include <QImageReader>
-#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace DecoderProtocol;

@@ -41,15 +41,15 @@ private:
 class Helper
 {
 public:
-    Helper(const QStringList &arguments, const Descriptor &release, const Descriptor &reply, const Descriptor &bytes)
+    Helper(const QStringList &arguments, const Descriptor &release, const Descriptor &reply, const Descriptor &file)
     {
-        const Descriptor releaseHigh = release.high(), replyHigh = reply.high(), bytesHigh = bytes.high();
+        const Descriptor releaseHigh = release.high(), replyHigh = reply.high(), fileHigh = file.high();
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, releaseHigh.get(), releaseFd);
         posix_spawn_file_actions_adddup2(&actions, replyHigh.get(), replyFd);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, bytesHigh.get(), fileFd);
+        posix_spawn_file_actions_adddup2(&actions, fileHigh.get(), fileFd);
         posix_spawnattr_t attributes;
         posix_spawnattr_init(&attributes);
         sigset_t none, defaults;
