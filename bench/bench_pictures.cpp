@@ -138,7 +138,7 @@ bool qtWrite(const Format &format, const QImage &image, const QString &path)
     }
     if (format.ext == "tif")
         writer.setCompression(0);
-    return writer.write(format.ext == "tif" ? image.convertToFormat(QImage::Format_ARGB32) : image);
+    return writer.write(image);
 }
 
 // Peak memory of one open, in a process of its own: the editor's and the helper's.
@@ -180,7 +180,7 @@ void result(const char *op, const QString &format, double program, double qt, co
     std::fflush(stdout);
 }
 
-void benchOpen(const Format &format, const QString &path, int runs, const QString &self)
+void benchOpen(const Format &format, const QString &path, int runs, const QString &self, const QString &label = {})
 {
     std::vector<double> program, qt;
     QImage kept;
@@ -194,21 +194,23 @@ void benchOpen(const Format &format, const QString &path, int runs, const QStrin
     child.waitForFinished(-1);
     const double peakMiB = child.readAllStandardOutput().trimmed().toDouble() / 1024;
     const double budgetMiB = double(QFileInfo(path).size() + kept.sizeInBytes()) / (1 << 20) + 64;
-    result("open", format.ext, median(program), median(qt),
+    result("open", label.isEmpty() ? format.ext : label, median(program), median(qt),
            QStringLiteral(" peak_mib=%1 budget_mib=%2").arg(peakMiB, 0, 'f', 0).arg(budgetMiB, 0, 'f', 0));
 }
 
-void benchSave(const Format &format, const QImage &image, const QString &folder, int runs)
+void benchSave(const Format &format, const QImage &image, const QString &folder, int runs, const QString &label = {})
 {
     Picture picture;
     picture.setGraphic(Graphic{&bitmapFormat(), image, std::nullopt});
     const QString programPath = folder + "/program." + format.ext, qtPath = folder + "/qt." + format.ext;
+    // TIFF is written with alpha: Qt's writer gets its pixels already in that layout.
+    const QImage qtPixels = format.ext == "tif" ? image.convertToFormat(QImage::Format_ARGB32) : image;
     std::vector<double> program, qt;
     for (int run = 0; run < runs; ++run) {
         program.push_back(msOf([&] { picture.saveToFile(programPath); }));
-        qt.push_back(msOf([&] { qtWrite(format, image, qtPath); }));
+        qt.push_back(msOf([&] { qtWrite(format, qtPixels, qtPath); }));
     }
-    result("save", format.ext, median(program), median(qt),
+    result("save", label.isEmpty() ? format.ext : label, median(program), median(qt),
            QStringLiteral(" program_bytes=%1 qt_bytes=%2").arg(QFileInfo(programPath).size()).arg(QFileInfo(qtPath).size()));
 }
 
@@ -247,9 +249,18 @@ int main(int argc, char **argv)
     QStringList only;
     for (int i = 2; i < argc; ++i)
         only << QString::fromLocal8Bit(argv[i]);
-    if (only.isEmpty())
-        benchStartup(self, runs);
     QTemporaryDir folder;
+    if (only.isEmpty()) {
+        benchStartup(self, runs);
+        // The everyday case: the drawing area's own size.
+        const QImage small = photoLike({400, 400});
+        for (const Format &format : {formats[0], formats[1]}) {
+            const QString path = folder.filePath("small." + format.ext);
+            qtWrite(format, small, path);
+            benchOpen(format, path, runs * 4, self, format.ext + "-400x400");
+            benchSave(format, small, folder.path(), runs * 4, format.ext + "-400x400");
+        }
+    }
     const QImage photo = photoLike(photoSize), crop = photo.copy(QRect(QPoint(0, 0), xpmSize));
     for (const Format &format : formats) {
         if (!only.isEmpty() && !only.contains(format.ext))
