@@ -117,19 +117,16 @@ FileBytes::FileBytes(QByteArrayView bytes)
     m_mapping = std::move(mapping);
 }
 
-FileBytes FileBytes::unfilled()
+FileBytes FileBytes::readFrom(int fd, qint64 limit, const QString &readError)
 {
-    return FileBytes(newMemoryFile());
-}
-
-void FileBytes::fill(int fd, qint64 limit, const QString &readError)
-{
-    const qint64 copied = copyInto(m_mapping->fd, fd, limit);
+    auto mapping = newMemoryFile();
+    const qint64 copied = copyInto(mapping->fd, fd, limit);
     if (copied < 0)
         throw Failure(readError);
     if (copied > limit)
         throw Failure(QStringLiteral("Image is too large to load (the file is larger than %1 MiB)").arg(limit >> 20));
-    sealAndMap(*m_mapping);
+    sealAndMap(*mapping);
+    return FileBytes(std::move(mapping));
 }
 
 QByteArrayView FileBytes::view() const

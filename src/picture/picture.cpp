@@ -185,8 +185,7 @@ void Picture::loadFromFile(const QString &fileName)
         throw Failure(QStringLiteral("Unknown picture extension"));
     const qint64 expectedSize = file.size() > 0 ? std::min(file.size(), fileSizeLimit) : fileSizeLimit;
     DecoderClient::Session decoding = m_decoder.start(*format, file.handle(), expectedSize);
-    FileBytes bytes = FileBytes::unfilled();
-    bytes.fill(file.handle(), fileSizeLimit, QStringLiteral("Stream read error"));
+    const FileBytes bytes = FileBytes::readFrom(file.handle(), fileSizeLimit, QStringLiteral("Stream read error"));
     if (bytes.size() == 0)
         return setGraphic(Graphic{format, QImage(), bytes});
     checkHeader(*format, bytes.bytes());

@@ -16,8 +16,6 @@ WorkFeedback::~WorkFeedback()
 
 void WorkFeedback::begin(Work work)
 {
-    if (m_depth++ > 0)
-        return;
     m_work = work;
     QApplication::setOverrideCursor(Qt::WaitCursor);
     qApp->installEventFilter(this);
@@ -36,8 +34,6 @@ void WorkFeedback::step()
 
 void WorkFeedback::end()
 {
-    if (--m_depth > 0)
-        return;
     delete m_dialog;
     qApp->removeEventFilter(this);
     QApplication::restoreOverrideCursor();

@@ -36,6 +36,5 @@ private:
     Work m_work = Work::Open;
     QElapsedTimer m_elapsed;
     QPointer<QProgressDialog> m_dialog;
-    int m_depth = 0;
     int m_delayMs = 500;
 };
