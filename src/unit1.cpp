@@ -1,6 +1,7 @@
 #include "unit1.h"
 
 #include "widgets/application.h"
+#include <QScopeGuard>
 #include <QScreen>
 #include <algorithm>
 
@@ -102,8 +103,12 @@ void TForm1::Image1MouseUp(QObject *, Qt::MouseButton, ShiftState, int X, int Y)
 
 void TForm1::MenuItem3Click(QObject *)
 {
+    Picture &picture = Image1->picture();
+    // The decoding helper starts up while the user chooses the file.
+    picture.prepareLoad();
+    const auto unused = qScopeGuard([&picture] { picture.dropPreparedLoad(); });
     if (OpenDialog1.execute())
-        Image1->picture().loadFromFile(OpenDialog1.fileName());
+        picture.loadFromFile(OpenDialog1.fileName());
 }
 
 void TForm1::MenuItem4Click(QObject *)

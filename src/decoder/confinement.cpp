@@ -17,7 +17,7 @@
 
 namespace Confinement {
 
-void limitProcess(qint64 addressSpace)
+void limitProcess()
 {
     // The editor may die first; its helper must not outlive it.
     const pid_t editor = getppid();
@@ -29,11 +29,13 @@ void limitProcess(qint64 addressSpace)
     setrlimit(RLIMIT_CORE, &noCore);
     clearenv();
     syscall(SYS_close_range, DecoderProtocol::firstUnusedFd, ~0U, 0);
+}
+
+void limitAddressSpace([[maybe_unused]] qint64 bytes)
+{
 #if !defined(__SANITIZE_ADDRESS__) // its shadow memory alone passes any sensible limit
-    const rlimit space{rlim_t(addressSpace), rlim_t(addressSpace)};
+    const rlimit space{rlim_t(bytes), rlim_t(bytes)};
     setrlimit(RLIMIT_AS, &space);
-#else
-    (void)addressSpace;
 #endif
 }
 

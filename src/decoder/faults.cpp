@@ -43,7 +43,7 @@ void audit()
 
 void chooseFault(int argc, char **argv)
 {
-    for (int i = 4; i < argc; ++i)
+    for (int i = 2; i < argc; ++i)
         if (std::strncmp(argv[i], "--fault=", 8) == 0)
             fault = argv[i] + 8;
 }

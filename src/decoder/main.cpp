@@ -11,6 +11,13 @@
 
 #include <QBuffer>
 #include <QImageReader>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace DecoderProtocol;
@@ -32,24 +39,71 @@ void send(const void *message, size_t size)
     }
 }
 
-// The file's bytes, read from the editor's open file into memory of our own, at most
-// limit of them (the editor refuses longer files).
-QByteArray readFileBytes(qint64 limit)
+// The file's bytes, read into memory of our own, at most limit of them (the editor
+// refuses longer files).
+QByteArray readFileBytes(int fd, qint64 limit)
 {
     char *bytes = static_cast<char *>(allocateLargeBytes(size_t(limit)));
     if (limit > 0 && !bytes)
         _exit(1);
     qint64 done = 0;
     while (done < limit) {
-        const ssize_t read = pread(fileFd, bytes + done, size_t(limit - done), off_t(done));
+        const ssize_t read = pread(fd, bytes + done, size_t(limit - done), off_t(done));
         if (read < 0)
             _exit(1);
         if (read == 0)
             break;
         done += read;
     }
-    close(fileFd);
     return QByteArray::fromRawData(bytes, qsizetype(done));
+}
+
+// The file's bytes, at most limit of them: mapped from the file the editor opened,
+// which costs neither a copy nor memory of our own, or else read.
+QByteArray fileBytes(int fd, qint64 limit)
+{
+    struct stat status;
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
+        const size_t size = size_t(std::min<qint64>(status.st_size, limit));
+        void *data = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+        if (data != MAP_FAILED)
+            return QByteArray::fromRawData(static_cast<const char *>(data), qsizetype(size));
+    }
+    return readFileBytes(fd, limit);
+}
+
+struct ReceivedOrder
+{
+    Order order;
+    int file = -1;
+};
+
+// Waits for the editor's order and the file that comes with it; nothing when the
+// editor closes the socket instead.
+std::optional<ReceivedOrder> receiveOrder()
+{
+    ReceivedOrder received;
+    iovec data{&received.order, sizeof received.order};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t got;
+    do
+        got = recvmsg(controlFd, &message, MSG_CMSG_CLOEXEC);
+    while (got < 0 && errno == EINTR);
+    if (got != ssize_t(sizeof received.order) || (message.msg_flags & MSG_CTRUNC))
+        return std::nullopt;
+    for (cmsghdr *header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header))
+        if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS
+            && header->cmsg_len == CMSG_LEN(sizeof(int)))
+            std::memcpy(&received.file, CMSG_DATA(header), sizeof(int));
+    if (received.file < 0)
+        return std::nullopt;
+    received.order.format[sizeof received.order.format - 1] = 0;
+    return received;
 }
 
 // Qt loads a format's plugin on first use: done on no data, before the filter is in.
@@ -60,6 +114,17 @@ void loadPlugin(const PictureFormat &format)
     QImageReader reader(&nothing, format.qtFormat);
     reader.setAutoDetectImageFormat(false);
     reader.canRead();
+}
+
+// A helper started ahead loads every format's plugin while the user chooses the
+// file; one whose order is already there loads just the one it needs.
+void loadPluginsUnlessOrdered()
+{
+    pollfd control{controlFd, POLLIN, 0};
+    if (poll(&control, 1, 0) == 1)
+        return;
+    for (const PictureFormat &format : pictureFormats())
+        loadPlugin(format);
 }
 
 // Decoding straight into an image of the declared size and layout spares the codec
@@ -76,17 +141,20 @@ Result decode(const PictureFormat &format, const QByteArray &bytes, qint64 pixel
 {
     PixelReader reader(format, bytes, pixelLimit);
     const QSize declared = reader.size();
-    const Declared declaration{declared.isValid() ? declared.width() : 0, declared.isValid() ? declared.height() : 0};
+    const bool tooLarge = declared.isValid() && decodedBytes(declared, reader.layout()) > pixelLimit;
+    if (!tooLarge)
+        image = preallocatedImage(declared, reader.layout());
+    const Declared declaration{declared.isValid() ? declared.width() : 0, declared.isValid() ? declared.height() : 0,
+                               image.isNull() ? 0 : qint32(image.format()), image.isNull() ? 0 : image.bytesPerLine()};
     send(&declaration, sizeof declaration);
 
     Result result;
     result.width = declaration.width;
     result.height = declaration.height;
-    if (declared.isValid() && decodedBytes(declared, reader.layout()) > pixelLimit) {
+    if (tooLarge) {
         result.status = Status::TooLarge;
         return result;
     }
-    image = preallocatedImage(declared, reader.layout());
     bool read = false;
     try {
         read = !injectFault() && reader.read(&image);
@@ -122,7 +190,7 @@ void decodeAndAnswer(const PictureFormat &format, const QByteArray &bytes, qint6
     send(&result, sizeof result);
     char released;
     if (result.status == Status::Decoded)
-        while (read(releaseFd, &released, 1) > 0) {
+        while (read(controlFd, &released, 1) > 0) {
         }
 }
 
@@ -139,17 +207,23 @@ extern "C" const char *__asan_default_options()
 
 int main(int argc, char **argv)
 {
-    if (argc < 4)
+    if (argc < 2)
         return 2;
-    const qint64 pixelLimit = std::strtoll(argv[2], nullptr, 10), fileLimit = std::strtoll(argv[3], nullptr, 10);
-    Confinement::limitProcess(pixelLimit + fileLimit + addressSpaceMargin);
+    const qint64 pixelLimit = std::strtoll(argv[1], nullptr, 10);
+    if (pixelLimit <= 0)
+        return 2;
+    Confinement::limitProcess();
     chooseFault(argc, argv);
-
-    const PictureFormat *format = findFormat(QString::fromLatin1(argv[1]));
-    if (!format || pixelLimit <= 0)
+    loadPluginsUnlessOrdered();
+    const std::optional<ReceivedOrder> received = receiveOrder();
+    if (!received)
+        return 0; // not needed after all
+    const PictureFormat *format = findFormat(QString::fromLatin1(received->order.format));
+    if (!format)
         return 2;
     loadPlugin(*format);
+    Confinement::limitAddressSpace(pixelLimit + received->order.fileLimit + addressSpaceMargin);
     Confinement::forbidSystemAccess();
-    decodeAndAnswer(*format, readFileBytes(fileLimit), pixelLimit);
+    decodeAndAnswer(*format, fileBytes(received->file, received->order.fileLimit), pixelLimit);
     return 0;
 }

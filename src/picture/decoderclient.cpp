@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,15 +42,14 @@ private:
 class Helper
 {
 public:
-    Helper(const QStringList &arguments, const Descriptor &release, const Descriptor &reply, const Descriptor &file)
+    Helper(const QStringList &arguments, const Descriptor &control, const Descriptor &reply)
     {
-        const Descriptor releaseHigh = release.high(), replyHigh = reply.high(), fileHigh = file.high();
+        const Descriptor controlHigh = control.high(), replyHigh = reply.high();
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, releaseHigh.get(), releaseFd);
+        posix_spawn_file_actions_adddup2(&actions, controlHigh.get(), controlFd);
         posix_spawn_file_actions_adddup2(&actions, replyHigh.get(), replyFd);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, fileHigh.get(), fileFd);
         posix_spawnattr_t attributes;
         posix_spawnattr_init(&attributes);
         sigset_t none, defaults;
@@ -106,11 +106,35 @@ private:
     int m_status = 0;
 };
 
-QStringList helperArguments(const DecoderClient::Settings &settings, const PictureFormat &format, qint64 expectedSize)
+QStringList helperArguments(const DecoderClient::Settings &settings)
 {
-    const QString ext = QString::fromLatin1(format.extensions).section(QLatin1Char(';'), 0, 0);
-    return QStringList{settings.program, ext, QString::number(settings.pixelLimit), QString::number(expectedSize)}
-           + settings.extraArguments;
+    return QStringList{settings.program, QString::number(settings.pixelLimit)} + settings.extraArguments;
+}
+
+// Hands the helper what to decode and the open file; false when it is gone.
+bool sendOrder(const Descriptor &control, const PictureFormat &format, int fileFd, qint64 fileLimit)
+{
+    Order order;
+    const QByteArray ext = QByteArray(format.extensions).split(';').first();
+    std::memcpy(order.format, ext.constData(), size_t(std::min<qsizetype>(ext.size(), sizeof order.format - 1)));
+    order.fileLimit = fileLimit;
+    iovec data{&order, sizeof order};
+    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = space;
+    message.msg_controllen = sizeof space;
+    cmsghdr *header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &fileFd, sizeof(int));
+    ssize_t sent;
+    do
+        sent = sendmsg(control.get(), &message, MSG_NOSIGNAL);
+    while (sent < 0 && errno == EINTR);
+    return sent == ssize_t(sizeof order);
 }
 
 std::chrono::milliseconds budgetFor(const DecoderClient::Settings &settings, QSize declared)
@@ -120,22 +144,66 @@ std::chrono::milliseconds budgetFor(const DecoderClient::Settings &settings, QSi
            + std::chrono::duration_cast<std::chrono::milliseconds>(settings.budgetPerMegapixel * megapixels);
 }
 
-// The helper's answer is not trusted: its numbers must describe an image within the
-// limit, and its pixels are copied out of the helper, never run or mapped.
-QImage copyPixels(const Result &result, pid_t helper, qint64 pixelLimit)
+// Uninitialised room for pixels in the layout the helper names, or a null image when
+// that layout is not one of an image within the limit: the helper is not trusted.
+QImage roomFor(qint32 width, qint32 height, qint32 format, qint64 bytesPerLine, qint64 pixelLimit)
 {
-    if (result.width <= 0 || result.height <= 0 || result.format <= QImage::Format_Invalid
-        || result.format >= QImage::NImageFormats || result.colorCount < 0 || result.colorCount > 256)
+    if (width <= 0 || height <= 0 || format <= QImage::Format_Invalid || format >= QImage::NImageFormats)
         return {};
-    const auto format = QImage::Format(result.format);
-    const qint64 minimumLine = (qint64(result.width) * QImage::toPixelFormat(format).bitsPerPixel() + 7) / 8;
-    const qint64 size = result.bytesPerLine * result.height;
-    if (result.bytesPerLine < minimumLine || result.bytesPerLine % 4 != 0 || result.bytesPerLine > pixelLimit
-        || size > pixelLimit)
+    const auto layout = QImage::Format(format);
+    const qint64 minimumLine = (qint64(width) * QImage::toPixelFormat(layout).bitsPerPixel() + 7) / 8;
+    if (bytesPerLine < minimumLine || bytesPerLine % 4 != 0 || bytesPerLine > pixelLimit
+        || bytesPerLine * height > pixelLimit)
         return {};
-    QImage image = largeImage(result.width, result.height, qsizetype(result.bytesPerLine), format);
-    if (image.isNull() || image.bytesPerLine() != result.bytesPerLine)
+    QImage room = largeImage(width, height, qsizetype(bytesPerLine), layout);
+    return room.bytesPerLine() == bytesPerLine ? room : QImage();
+}
+
+// Room for the declared pixels, faulted in a slice at a time while the helper
+// decodes, so that copying them out later touches no fresh page.
+class PixelRoom
+{
+public:
+    void prepare(const Declared &declared, qint64 pixelLimit)
+    {
+        m_image = roomFor(declared.width, declared.height, declared.format, declared.bytesPerLine, pixelLimit);
+        m_faulted = 0;
+    }
+    // True while some of it is still untouched.
+    bool faultInSlice()
+    {
+        const qint64 size = m_image.sizeInBytes();
+        if (m_faulted >= size)
+            return false;
+        const qint64 slice = std::min<qint64>(size - m_faulted, qint64(8) << 20);
+        std::memset(m_image.bits() + m_faulted, 0, size_t(slice));
+        m_faulted += slice;
+        return m_faulted < size;
+    }
+    // The room when it fits the result, else new room.
+    QImage take(const Result &result, qint64 pixelLimit)
+    {
+        if (!m_image.isNull() && m_image.width() == result.width && m_image.height() == result.height
+            && m_image.format() == result.format && m_image.bytesPerLine() == result.bytesPerLine)
+            return std::exchange(m_image, QImage());
+        m_image = QImage();
+        return roomFor(result.width, result.height, result.format, result.bytesPerLine, pixelLimit);
+    }
+
+private:
+    QImage m_image;
+    qint64 m_faulted = 0;
+};
+
+// The pixels are copied out of the helper, never run or mapped.
+QImage copyPixels(const Result &result, pid_t helper, qint64 pixelLimit, PixelRoom &room)
+{
+    if (result.colorCount < 0 || result.colorCount > 256)
         return {};
+    QImage image = room.take(result, pixelLimit);
+    if (image.isNull())
+        return {};
+    const qint64 size = image.sizeInBytes();
     for (qint64 done = 0; done < size;) {
         iovec local{image.bits() + done, size_t(size - done)};
         iovec remote{reinterpret_cast<void *>(quintptr(result.address + quint64(done))), size_t(size - done)};
@@ -205,32 +273,65 @@ QString DecoderClient::defaultProgram()
     return QFileInfo(self).absolutePath() + QStringLiteral("/../libexec/project1/project1-decoder");
 }
 
-struct DecoderClient::Session::State
+// A started helper and the editor's ends of its socket and pipe.
+struct DecoderClient::Running
 {
-    Descriptor replyRead, releaseWrite;
+    Descriptor control, replyRead;
     std::unique_ptr<Helper> helper;
 };
 
-DecoderClient::Session::Session(const Settings &settings, const PictureFormat &format, int fileFd, qint64 fileLimit)
-    : m_settings(settings), m_state(new State)
+namespace {
+
+std::unique_ptr<DecoderClient::Running> launch(const DecoderClient::Settings &settings)
 {
-    int replyPipe[2], releasePipe[2];
-    if (pipe2(replyPipe, O_CLOEXEC) != 0)
-        return;
-    m_state->replyRead = Descriptor(replyPipe[0]);
-    const Descriptor replyWrite(replyPipe[1]);
-    if (pipe2(releasePipe, O_CLOEXEC) != 0)
-        return;
-    const Descriptor releaseRead(releasePipe[0]);
-    m_state->releaseWrite = Descriptor(releasePipe[1]);
-    const Descriptor file(fcntl(fileFd, F_DUPFD_CLOEXEC, 10));
-    if (file.get() < 0)
-        return;
-    m_state->helper = std::make_unique<Helper>(helperArguments(settings, format, fileLimit), releaseRead,
-                                               replyWrite, file);
-    if (!m_state->helper->started())
-        m_state->helper.reset();
+    auto running = std::make_unique<DecoderClient::Running>();
+    int control[2], reply[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, control) != 0)
+        return running;
+    running->control = Descriptor(control[0]);
+    const Descriptor helperControl(control[1]);
+    if (pipe2(reply, O_CLOEXEC) != 0)
+        return running;
+    running->replyRead = Descriptor(reply[0]);
+    const Descriptor replyWrite(reply[1]);
+    running->helper = std::make_unique<Helper>(helperArguments(settings), helperControl, replyWrite);
+    if (!running->helper->started())
+        running->helper.reset();
     // The ends given to the helper close here: its exit then ends the reply pipe.
+    return running;
+}
+
+} // namespace
+
+DecoderClient::DecoderClient() = default;
+DecoderClient::DecoderClient(Settings settings) : m_settings(std::move(settings)) {}
+DecoderClient::DecoderClient(DecoderClient &&) noexcept = default;
+DecoderClient &DecoderClient::operator=(DecoderClient &&) noexcept = default;
+DecoderClient::~DecoderClient() = default;
+
+void DecoderClient::prepare()
+{
+    if (!m_prepared)
+        m_prepared = launch(m_settings);
+}
+
+void DecoderClient::dropPrepared()
+{
+    m_prepared.reset();
+}
+
+DecoderClient::Session DecoderClient::start(const PictureFormat &format, int fileFd, qint64 fileLimit)
+{
+    std::unique_ptr<Running> running = m_prepared ? std::move(m_prepared) : launch(m_settings);
+    // A helper that cannot take its order has died: finish() reports what became of it.
+    if (running->helper)
+        sendOrder(running->control, format, fileFd, fileLimit);
+    return Session(m_settings, std::move(running));
+}
+
+DecoderClient::Session::Session(const Settings &settings, std::unique_ptr<Running> running)
+    : m_settings(settings), m_running(std::move(running))
+{
 }
 
 DecoderClient::Session::~Session() = default;
@@ -239,14 +340,15 @@ DecoderClient::Session::Session(Session &&) noexcept = default;
 DecoderClient::Outcome DecoderClient::Session::finish(const std::function<void()> &whileWaiting)
 {
     Outcome outcome;
-    if (!m_state->helper)
+    if (!m_running->helper)
         return outcome;
-    Helper &helper = *m_state->helper;
+    Helper &helper = *m_running->helper;
 
     const auto start = Clock::now();
     outcome.budget = m_settings.baseBudget;
     Conversation conversation;
-    bool talking = true, ended = false;
+    PixelRoom room;
+    bool talking = true, ended = false, declaredSeen = false, faulting = false;
     while (!ended) {
         if (Clock::now() - start > outcome.budget) {
             helper.kill_();
@@ -256,22 +358,29 @@ DecoderClient::Outcome DecoderClient::Session::finish(const std::function<void()
         }
         if (whileWaiting)
             whileWaiting();
+        if (faulting)
+            faulting = room.faultInSlice();
         if (talking) {
-            pollfd reply{m_state->replyRead.get(), POLLIN, 0};
-            if (poll(&reply, 1, int(waitSlice.count())) > 0) {
+            pollfd reply{m_running->replyRead.get(), POLLIN, 0};
+            if (poll(&reply, 1, faulting ? 0 : int(waitSlice.count())) > 0) {
                 char buffer[4096];
-                const ssize_t received = read(m_state->replyRead.get(), buffer, sizeof buffer);
+                const ssize_t received = read(m_running->replyRead.get(), buffer, sizeof buffer);
                 if (received > 0)
                     conversation.add(buffer, size_t(received));
                 else if (received == 0 || errno != EINTR)
                     talking = false;
-                if (const auto declared = conversation.declared()) {
+                const auto declared = conversation.declared();
+                if (declared && !declaredSeen) {
+                    declaredSeen = true;
                     outcome.declaredSize = QSize(declared->width, declared->height);
                     outcome.budget = budgetFor(m_settings, outcome.declaredSize);
+                    room.prepare(*declared, m_settings.pixelLimit);
+                    faulting = true;
                 }
                 if (const auto result = conversation.result(); result && result->status == Status::Decoded && outcome.image.isNull()) {
-                    outcome.image = copyPixels(*result, helper.pid(), m_settings.pixelLimit);
-                    m_state->releaseWrite = Descriptor(); // the helper may go
+                    outcome.image = copyPixels(*result, helper.pid(), m_settings.pixelLimit, room);
+                    faulting = false;
+                    m_running->control = Descriptor(); // the helper may go
                 }
             }
         } else {
@@ -284,7 +393,7 @@ DecoderClient::Outcome DecoderClient::Session::finish(const std::function<void()
 }
 
 DecoderClient::Outcome DecoderClient::decode(const PictureFormat &format, const FileBytes &bytes,
-                                             const std::function<void()> &whileWaiting) const
+                                             const std::function<void()> &whileWaiting)
 {
     return start(format, bytes.fd(), bytes.size()).finish(whileWaiting);
 }

@@ -37,17 +37,27 @@ public:
     // The helper beside the program: <program's folder>/../libexec/project1/.
     static QString defaultProgram();
 
-    DecoderClient() = default;
-    explicit DecoderClient(Settings settings) : m_settings(std::move(settings)) {}
+    DecoderClient();
+    explicit DecoderClient(Settings settings);
+    DecoderClient(DecoderClient &&) noexcept;
+    DecoderClient &operator=(DecoderClient &&) noexcept;
+    ~DecoderClient();
     const Settings &settings() const { return m_settings; }
 
+    // Starts the helper ahead of the next decode, e.g. while the user chooses a file:
+    // it loads Qt and its image plugins meanwhile. dropPrepared() stops it unused.
+    void prepare();
+    void dropPrepared();
+
+    struct Running;
+
     // One decode, in two steps so that the helper decodes while the editor reads its
-    // own copy of the file: start() launches it on the open file (fileFd), finish()
-    // waits for it. Dropping a session stops the helper.
+    // own copy of the file: start() hands the open file (fileFd) to the prepared
+    // helper or a new one, finish() waits for it. Dropping a session stops the helper.
     class Session
     {
     public:
-        Session(const Settings &settings, const PictureFormat &format, int fileFd, qint64 fileLimit);
+        Session(const Settings &settings, std::unique_ptr<Running> running);
         Session(Session &&) noexcept;
         ~Session();
         // whileWaiting runs every few milliseconds until the helper is done; whatever
@@ -55,19 +65,16 @@ public:
         Outcome finish(const std::function<void()> &whileWaiting = {});
 
     private:
-        struct State;
         Settings m_settings;
-        std::unique_ptr<State> m_state;
+        std::unique_ptr<Running> m_running;
     };
 
     // The helper reads at most fileLimit bytes of the file.
-    Session start(const PictureFormat &format, int fileFd, qint64 fileLimit) const
-    {
-        return Session(m_settings, format, fileFd, fileLimit);
-    }
+    Session start(const PictureFormat &format, int fileFd, qint64 fileLimit);
     Outcome decode(const PictureFormat &format, const FileBytes &bytes,
-                   const std::function<void()> &whileWaiting = {}) const;
+                   const std::function<void()> &whileWaiting = {});
 
 private:
     Settings m_settings;
+    std::unique_ptr<Running> m_prepared;
 };

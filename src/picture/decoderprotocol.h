@@ -4,15 +4,23 @@
 // What the editor and its decoding helper say to each other. Both always come from
 // the same build, so this layout is the protocol's version.
 //
-// The editor starts the helper with an empty environment, the arguments
-// <format's first extension> <pixel limit in bytes> <most bytes the file may have>,
-// and these descriptors:
+// The editor starts the helper ahead of the open (while the user chooses the file),
+// with an empty environment, the argument <pixel limit in bytes> and these
+// descriptors:
 namespace DecoderProtocol {
 
-constexpr int releaseFd = 0; // pipe from the editor: closed once it has the pixels
+constexpr int controlFd = 0; // socket from the editor: one Order, then closed once it has the pixels
 constexpr int replyFd = 1;   // pipe to the editor: Declared, then Result
-constexpr int fileFd = 3;    // the picture file, opened for reading by the editor
-constexpr int firstUnusedFd = 4;
+constexpr int firstUnusedFd = 3;
+
+// What to decode. It comes with one descriptor (SCM_RIGHTS): the picture file, opened
+// for reading by the editor. The helper waits for it with its image plugins loaded;
+// the control socket closing instead means it is not needed.
+struct Order
+{
+    char format[8] = {}; // the format's first extension, zero-terminated
+    qint64 fileLimit = 0; // the most bytes the file may have
+};
 
 enum class Status : qint32 { Decoded, Rejected, TooLarge, OutOfMemory };
 
@@ -21,16 +29,20 @@ enum class Status : qint32 { Decoded, Rejected, TooLarge, OutOfMemory };
 // helper and reports the check's message.
 //
 // Sent once the header is read, before the pixels are decoded: the editor's time
-// budget grows with the declared size. Width and height 0 when the header says nothing.
+// budget grows with the declared size, and it makes room for the pixels meanwhile.
+// Width and height 0 when the header says nothing; format and bytesPerLine are the
+// layout the pixels are expected in (0 when not known).
 struct Declared
 {
     qint32 width = 0;
     qint32 height = 0;
+    qint32 format = 0;
+    qint64 bytesPerLine = 0;
 };
 
 // Sent at the end. With Decoded, the pixels are height rows of bytesPerLine bytes in
 // Qt's image format number format, at address in the helper, which waits until the
-// editor has read them from there (process_vm_readv) and closed the release pipe.
+// editor has read them from there (process_vm_readv) and closed the control socket.
 struct Result
 {
     Status status = Status::Rejected;

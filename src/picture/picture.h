@@ -24,6 +24,10 @@ public:
     // same pixels, so that what is drawn stays in the picture and is saved.
     Canvas &canvas();
 
+    // Starts the next load's decoding helper now, so that it gets ready while the user
+    // chooses the file; dropPreparedLoad() stops it when no load came of it.
+    void prepareLoad() { m_decoder.prepare(); }
+    void dropPreparedLoad() { m_decoder.dropPrepared(); }
     // Replaces the image by the file's; on failure the picture stays as it was.
     void loadFromFile(const QString &fileName);
     // Writes the image in the format named by the file's extension; never changes
