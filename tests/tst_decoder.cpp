@@ -20,7 +20,7 @@ DecoderClient::Settings withFault(const QString &fault)
     return settings;
 }
 
-bool helperLeftRunning()
+bool helperRunning()
 {
     return waitpid(-1, nullptr, WNOHANG) != -1 || errno != ECHILD;
 }
@@ -44,6 +44,8 @@ private slots:
     void initTestCase();
     void faults_data();
     void faults();
+    void helperStartsWithTheOpenDialog_data();
+    void helperStartsWithTheOpenDialog();
     void forbiddenCallKillsTheHelper();
     void waitingKeepsTheCallerGoing();
     void stoppingWhileWaitingEndsTheHelper();
@@ -84,33 +86,70 @@ QString TestDecoder::loadOver(Picture &picture, const QString &path)
         if (picture.graphic()->image != before || !picture.graphic()->isBitmap())
             message += " (picture changed)";
     }
-    if (helperLeftRunning())
+    if (helperRunning())
         message += " (helper left running)";
     return message;
 }
 
+// Each fault with a helper started for the load, and with one started ahead that
+// waited for its order, as the open command's is.
 void TestDecoder::faults_data()
 {
     QTest::addColumn<QString>("fault");
     QTest::addColumn<QString>("message");
+    QTest::addColumn<bool>("startedAhead");
 
-    QTest::newRow("confinement complete") << "audit" << "";
-    QTest::newRow("crash") << "crash" << "Wrong image format";
-    QTest::newRow("forbidden system call") << "syscall" << "Wrong image format";
-    QTest::newRow("past its time") << "hang" << "Image took too long to load (stopped after 0.3 s)";
-    if (!sanitized()) // the address-space limit and AddressSanitizer's shadow memory do not mix
-        QTest::newRow("past its memory") << "allocate" << "Image is too large to load (16 x 16 pixels)";
+    for (const bool ahead : {false, true}) {
+        const char *when = ahead ? "started ahead" : "started for the load";
+        QTest::addRow("confinement complete, %s", when) << "audit" << "" << ahead;
+        QTest::addRow("crash, %s", when) << "crash" << "Wrong image format" << ahead;
+        QTest::addRow("forbidden system call, %s", when) << "syscall" << "Wrong image format" << ahead;
+        QTest::addRow("past its time, %s", when) << "hang" << "Image took too long to load (stopped after 0.3 s)" << ahead;
+        if (!sanitized()) // the address-space limit and AddressSanitizer's shadow memory do not mix
+            QTest::addRow("past its memory, %s", when) << "allocate" << "Image is too large to load (16 x 16 pixels)" << ahead;
+    }
 }
 
 void TestDecoder::faults()
 {
     QFETCH(QString, fault);
     QFETCH(QString, message);
+    QFETCH(bool, startedAhead);
     Picture picture;
     picture.setDecoder(DecoderClient(withFault(fault)));
+    if (startedAhead) {
+        picture.prepareLoad();
+        QTest::qWait(300); // long enough to load its plugins and wait
+    }
     QCOMPARE(loadOver(picture, writePng("a.png", testPattern({16, 16}))), message);
     if (message.isEmpty())
         QCOMPARE(picture.graphic()->image.size(), QSize(16, 16));
+}
+
+// The open command starts the helper while the user chooses; a dismissed dialog
+// stops it, a chosen file is decoded by it.
+void TestDecoder::helperStartsWithTheOpenDialog_data()
+{
+    QTest::addColumn<bool>("chosen");
+    QTest::newRow("dismissed") << false;
+    QTest::newRow("file chosen") << true;
+}
+
+void TestDecoder::helperStartsWithTheOpenDialog()
+{
+    QFETCH(bool, chosen);
+    const QString path = writePng("chosen.png", testPattern({16, 16}));
+    TForm1 form;
+    bool runningWhileChoosing = false;
+    form.OpenDialog1.setChooser([&](QWidget *, FileDialog::Mode, const QString &) -> std::optional<QString> {
+        runningWhileChoosing = helperRunning();
+        return chosen ? std::optional(path) : std::nullopt;
+    });
+    form.MenuItem3->trigger();
+    QVERIFY(runningWhileChoosing);
+    QVERIFY(!helperRunning());
+    const Graphic *opened = form.Image1->picture().graphic();
+    QCOMPARE(opened ? opened->image.size() : QSize(), chosen ? QSize(16, 16) : QSize());
 }
 
 void TestDecoder::forbiddenCallKillsTheHelper()
@@ -135,7 +174,7 @@ void TestDecoder::stoppingWhileWaitingEndsTheHelper()
     struct Stop {};
     const FileBytes bytes(encodedFixture("png"));
     QVERIFY_THROWS_EXCEPTION(Stop, DecoderClient(withFault("hang")).decode(*findFormat("png"), bytes, [] { throw Stop(); }));
-    QVERIFY(!helperLeftRunning());
+    QVERIFY(!helperRunning());
 }
 
 // Qt decodes 16-bit samples to 64-bit pixels: the limit counts those.

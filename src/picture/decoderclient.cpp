@@ -176,7 +176,8 @@ public:
         if (m_faulted >= size)
             return false;
         const qint64 slice = std::min<qint64>(size - m_faulted, qint64(8) << 20);
-        std::memset(m_image.bits() + m_faulted, 0, size_t(slice));
+        if (!faultIn(m_image.bits() + m_faulted, size_t(slice)))
+            std::memset(m_image.bits() + m_faulted, 0, size_t(slice));
         m_faulted += slice;
         return m_faulted < size;
     }
