@@ -5,6 +5,7 @@
 
 #include <QTemporaryDir>
 #include <QTest>
+#include <unistd.h>
 
 namespace {
 
@@ -40,6 +41,7 @@ private slots:
     void failures_data();
     void failures();
     void emptyFileGivesEmptyImage();
+    void keptBytesAndPixelsAreBothWhole();
     void pixelLimit_data();
     void pixelLimit();
 
@@ -168,6 +170,26 @@ void TestLoad::emptyFileGivesEmptyImage()
     QCOMPARE(picture.graphic()->image.size(), QSize(0, 0));
     QVERIFY(picture.graphic()->fileBytes);
     QCOMPARE(picture.graphic()->fileBytes->size(), 0);
+}
+
+// The editor copies the file while the helper reads the same open file: neither may
+// move where the other reads, so the kept bytes and the pixels both come out whole.
+void TestLoad::keptBytesAndPixelsAreBothWhole()
+{
+    const QImage source = testPattern({1200, 900});
+    const QByteArray encoded = encodedFixture("bmp", source);
+    const QString path = m_folder.filePath("whole.bmp");
+    writeFile(path, encoded);
+    for (int run = 0; run < 3; ++run) {
+        Picture picture;
+        QCOMPARE(loadOver(picture, path), QString());
+        QCOMPARE(picture.graphic()->fileBytes->bytes(), encoded);
+        QCOMPARE(picture.graphic()->image.convertToFormat(QImage::Format_RGB32), source.convertToFormat(QImage::Format_RGB32));
+    }
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    FileBytes::readFrom(file.handle(), encoded.size(), QString());
+    QCOMPARE(lseek(file.handle(), 0, SEEK_CUR), 0);
 }
 
 // Images are refused before their pixels are allocated once they pass the limit.

@@ -10,12 +10,12 @@
 #include "picture/largememory.h"
 
 #include <QBuffer>
+#include <QFile>
 #include <QImageReader>
 #include <cerrno>
 #include <cstring>
 #include <optional>
 #include <poll.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,37 +39,14 @@ void send(const void *message, size_t size)
     }
 }
 
-// The file's bytes, read into memory of our own, at most limit of them (the editor
-// refuses longer files).
-QByteArray readFileBytes(int fd, qint64 limit)
-{
-    char *bytes = static_cast<char *>(allocateLargeBytes(size_t(limit)));
-    if (limit > 0 && !bytes)
-        _exit(1);
-    qint64 done = 0;
-    while (done < limit) {
-        const ssize_t read = pread(fd, bytes + done, size_t(limit - done), off_t(done));
-        if (read < 0)
-            _exit(1);
-        if (read == 0)
-            break;
-        done += read;
-    }
-    return QByteArray::fromRawData(bytes, qsizetype(done));
-}
-
-// The file's bytes, at most limit of them: mapped from the file the editor opened,
-// which costs neither a copy nor memory of our own, or else read.
-QByteArray fileBytes(int fd, qint64 limit)
+// The picture file, read through a buffer as Qt's own reader reads a file: no copy of
+// it, no memory for it. Only regular files: a pipe would share its bytes with the
+// editor's copy.
+bool openPictureFile(QFile &file, int fd)
 {
     struct stat status;
-    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
-        const size_t size = size_t(std::min<qint64>(status.st_size, limit));
-        void *data = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-        if (data != MAP_FAILED)
-            return QByteArray::fromRawData(static_cast<const char *>(data), qsizetype(size));
-    }
-    return readFileBytes(fd, limit);
+    return fstat(fd, &status) == 0 && S_ISREG(status.st_mode)
+           && file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle);
 }
 
 struct ReceivedOrder
@@ -137,9 +114,9 @@ QImage preallocatedImage(QSize size, QImage::Format layout)
     return largeImage(size.width(), size.height(), qsizetype(bytes / size.height()), layout);
 }
 
-Result decode(const PictureFormat &format, const QByteArray &bytes, qint64 pixelLimit, QImage &image)
+Result decode(const PictureFormat &format, QIODevice &file, qint64 pixelLimit, QImage &image)
 {
-    PixelReader reader(format, bytes, pixelLimit);
+    PixelReader reader(format, &file, pixelLimit);
     const QSize declared = reader.size();
     const bool tooLarge = declared.isValid() && decodedBytes(declared, reader.layout()) > pixelLimit;
     if (!tooLarge)
@@ -183,10 +160,10 @@ Result decode(const PictureFormat &format, const QByteArray &bytes, qint64 pixel
 }
 
 // Decodes and answers; with the pixels, waits until the editor has read them.
-void decodeAndAnswer(const PictureFormat &format, const QByteArray &bytes, qint64 pixelLimit)
+void decodeAndAnswer(const PictureFormat &format, QIODevice &file, qint64 pixelLimit)
 {
     QImage image;
-    const Result result = decode(format, bytes, pixelLimit, image);
+    const Result result = decode(format, file, pixelLimit, image);
     send(&result, sizeof result);
     char released;
     if (result.status == Status::Decoded)
@@ -222,8 +199,11 @@ int main(int argc, char **argv)
     if (!format)
         return 2;
     loadPlugin(*format);
+    QFile file;
+    if (!openPictureFile(file, received->file))
+        return 1;
     Confinement::limitAddressSpace(pixelLimit + received->order.fileLimit + addressSpaceMargin);
     Confinement::forbidSystemAccess();
-    decodeAndAnswer(*format, fileBytes(received->file, received->order.fileLimit), pixelLimit);
+    decodeAndAnswer(*format, file, pixelLimit);
     return 0;
 }

@@ -109,22 +109,34 @@ void applySettings(QImageWriter &writer, ImageKind kind)
 
 struct PixelReader::Private
 {
-    QBuffer buffer;
+    QBuffer buffer; // the bytes, when given as bytes
     QImageReader reader;
     qint64 pixelLimit;
     bool ownXpm;
-    QByteArray bytes;
+    QByteArray xpmBytes; // our own XPM reader takes the file whole
 };
 
 PixelReader::PixelReader(const PictureFormat &format, const QByteArray &bytes, qint64 pixelLimit)
     : d(new Private)
 {
-    d->pixelLimit = pixelLimit;
-    d->ownXpm = format.kind == ImageKind::Pixmap; // Qt's reader takes seconds on big files
-    d->bytes = bytes;
     d->buffer.setData(bytes);
     d->buffer.open(QIODevice::ReadOnly);
-    d->reader.setDevice(&d->buffer);
+    setUp(format, &d->buffer, pixelLimit);
+}
+
+PixelReader::PixelReader(const PictureFormat &format, QIODevice *device, qint64 pixelLimit)
+    : d(new Private)
+{
+    setUp(format, device, pixelLimit);
+}
+
+void PixelReader::setUp(const PictureFormat &format, QIODevice *device, qint64 pixelLimit)
+{
+    d->pixelLimit = pixelLimit;
+    d->ownXpm = format.kind == ImageKind::Pixmap; // Qt's reader takes seconds on big files
+    if (d->ownXpm)
+        d->xpmBytes = device->readAll();
+    d->reader.setDevice(device);
     d->reader.setFormat(format.qtFormat);
     d->reader.setAutoDetectImageFormat(false);
     d->reader.setDecideFormatFromContent(false);
@@ -135,7 +147,7 @@ PixelReader::~PixelReader() = default;
 
 QSize PixelReader::size() const
 {
-    return d->ownXpm ? xpmDeclaredSize(d->bytes) : d->reader.size();
+    return d->ownXpm ? xpmDeclaredSize(d->xpmBytes) : d->reader.size();
 }
 
 QImage::Format PixelReader::layout() const
@@ -155,7 +167,7 @@ bool PixelReader::read(QImage *image)
 {
     if (!d->ownXpm)
         return d->reader.read(image);
-    XpmRead read = readXpm(d->bytes, d->pixelLimit);
+    XpmRead read = readXpm(d->xpmBytes, d->pixelLimit);
     if (read.status == XpmRead::TooLarge)
         throw tooLargeFailure(read.size);
     *image = std::move(read.image);

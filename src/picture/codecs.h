@@ -15,6 +15,8 @@ class PixelReader
 {
 public:
     PixelReader(const PictureFormat &format, const QByteArray &bytes, qint64 pixelLimit = defaultPixelLimit);
+    // Reads from device, which must stay open while the reader lives.
+    PixelReader(const PictureFormat &format, QIODevice *device, qint64 pixelLimit = defaultPixelLimit);
     ~PixelReader();
 
     // What the header declares: an invalid size when it says nothing, and the pixel
@@ -29,6 +31,8 @@ public:
     bool read(QImage *image);
 
 private:
+    void setUp(const PictureFormat &format, QIODevice *device, qint64 pixelLimit);
+
     struct Private;
     std::unique_ptr<Private> d;
 };

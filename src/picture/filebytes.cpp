@@ -49,18 +49,20 @@ bool writeAll(int fd, const char *data, size_t size)
 }
 
 // Copies in the kernel where it can (no page of ours touched), else through a buffer.
-// Returns the bytes copied, at most limit + 1, or -1 on a read error.
+// Returns the bytes copied, at most limit + 1, or -1 on a read error. A regular file is
+// read at offsets of its own: the decoding helper reads the same open file meanwhile.
 qint64 copyInto(int memoryFile, int source, qint64 limit)
 {
     qint64 total = 0;
+    off_t offset = 0;
     bool kernelCopy = true;
     static char buffer[1 << 16];
     while (total <= limit) {
         const size_t chunk = size_t(std::min<qint64>(limit + 1 - total, qint64(1) << 30));
         ssize_t copied;
         if (kernelCopy) {
-            copied = sendfile(memoryFile, source, nullptr, chunk);
-            if (copied < 0 && (errno == EINVAL || errno == ENOSYS)) {
+            copied = sendfile(memoryFile, source, &offset, chunk);
+            if (copied < 0 && (errno == EINVAL || errno == ENOSYS || errno == ESPIPE)) {
                 kernelCopy = false; // not a regular file: pipes, devices
                 continue;
             }
