@@ -10,6 +10,7 @@
 #include <atomic>
 #include <future>
 #include <thread>
+#include <fcntl.h>
 
 namespace {
 
@@ -40,12 +41,33 @@ SavePlan planSave(const Graphic &graphic, const QString &ext)
     return {std::nullopt, prepareEncoding(graphic.image, *target, ext)};
 }
 
+// Hands what is written so far to the disk as the save goes on, so that the flush
+// that makes the file durable before it replaces the old one has little left to do.
+class EarlyWriteback
+{
+public:
+    explicit EarlyWriteback(const QFileDevice &file) : m_fd(file.handle()) {}
+    void written(qint64 bytes)
+    {
+        m_pending += bytes;
+        if (m_pending < (qint64(8) << 20))
+            return;
+        m_pending = 0;
+        sync_file_range(m_fd, 0, 0, SYNC_FILE_RANGE_WRITE); // starts it, waits for nothing
+    }
+
+private:
+    int m_fd;
+    qint64 m_pending = 0;
+};
+
 // Passes writes (and the seeks TIFF's writer makes) on to the file until asked to
 // stop; then every write fails, which ends the encoder.
 class StoppableDevice : public QIODevice
 {
 public:
-    StoppableDevice(QIODevice &target, const std::atomic_bool &stop) : m_target(target), m_stop(stop)
+    StoppableDevice(QFileDevice &target, const std::atomic_bool &stop)
+        : m_target(target), m_stop(stop), m_writeback(target)
     {
         open(QIODevice::WriteOnly | QIODevice::Unbuffered);
     }
@@ -65,22 +87,26 @@ protected:
             return -1;
         if (!m_fellShort)
             m_fellShort = m_target.write(data, size) != size;
+        m_writeback.written(size);
         return size;
     }
 
 private:
-    QIODevice &m_target;
+    QFileDevice &m_target;
     const std::atomic_bool &m_stop;
+    EarlyWriteback m_writeback;
     bool m_fellShort = false;
 };
 
 bool writeKeptBytes(QSaveFile &file, const FileBytes &bytes, const std::atomic_bool &stop)
 {
     constexpr qsizetype chunk = qsizetype(8) << 20;
+    EarlyWriteback writeback(file);
     for (qsizetype done = 0; done < bytes.size(); done += chunk) {
         const QByteArrayView part = bytes.view().sliced(done, std::min(chunk, bytes.size() - done));
         if (stop || file.write(part.data(), part.size()) != part.size())
             return false;
+        writeback.written(part.size());
     }
     return true;
 }
