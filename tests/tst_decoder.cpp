@@ -2,6 +2,7 @@
 #include "support/fixtures.h"
 #include "picture/failure.h"
 
+#include <QDir>
 #include <QTemporaryDir>
 #include <QTest>
 #include <csignal>
@@ -25,6 +26,23 @@ bool helperRunning()
     return waitpid(-1, nullptr, WNOHANG) != -1 || errno != ECHILD;
 }
 
+// The processes this one has started and not yet reaped.
+QList<pid_t> childProcesses()
+{
+    QList<pid_t> found;
+    const QString self = QString::number(getpid());
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        QFile status(QStringLiteral("/proc/%1/stat").arg(entry));
+        if (!status.open(QIODevice::ReadOnly))
+            continue;
+        // pid (name) state ppid ...: the name may hold spaces, so count from its end.
+        const QString fields = QString::fromLatin1(status.readAll()).section(QLatin1Char(')'), -1);
+        if (fields.section(QLatin1Char(' '), 2, 2) == self)
+            found << entry.toInt();
+    }
+    return found;
+}
+
 bool sanitized()
 {
 #if defined(__SANITIZE_ADDRESS__)
@@ -46,6 +64,7 @@ private slots:
     void faults();
     void helperStartsWithTheOpenDialog_data();
     void helperStartsWithTheOpenDialog();
+    void helperKilledWhileWaitingIsReplaced();
     void forbiddenCallKillsTheHelper();
     void waitingKeepsTheCallerGoing();
     void stoppingWhileWaitingEndsTheHelper();
@@ -150,6 +169,17 @@ void TestDecoder::helperStartsWithTheOpenDialog()
     QVERIFY(!helperRunning());
     const Graphic *opened = form.Image1->picture().graphic();
     QCOMPARE(opened ? opened->image.size() : QSize(), chosen ? QSize(16, 16) : QSize());
+}
+
+void TestDecoder::helperKilledWhileWaitingIsReplaced()
+{
+    Picture picture;
+    picture.prepareLoad();
+    const QList<pid_t> waiting = childProcesses();
+    QCOMPARE(waiting.size(), 1);
+    kill(waiting.first(), SIGKILL);
+    QCOMPARE(loadOver(picture, writePng("b.png", testPattern({16, 16}))), QString());
+    QCOMPARE(picture.graphic()->image.size(), QSize(16, 16));
 }
 
 void TestDecoder::forbiddenCallKillsTheHelper()

@@ -323,10 +323,14 @@ void DecoderClient::dropPrepared()
 
 DecoderClient::Session DecoderClient::start(const PictureFormat &format, int fileFd, qint64 fileLimit)
 {
-    std::unique_ptr<Running> running = m_prepared ? std::move(m_prepared) : launch(m_settings);
-    // A helper that cannot take its order has died: finish() reports what became of it.
-    if (running->helper)
-        sendOrder(running->control, format, fileFd, fileLimit);
+    std::unique_ptr<Running> running = std::move(m_prepared);
+    // One prepared earlier may have been killed while it waited: a new one then.
+    if (!running || !running->helper || !sendOrder(running->control, format, fileFd, fileLimit)) {
+        running = launch(m_settings);
+        // One that cannot take its order has died: finish() reports what became of it.
+        if (running->helper)
+            sendOrder(running->control, format, fileFd, fileLimit);
+    }
     return Session(m_settings, std::move(running));
 }
 
