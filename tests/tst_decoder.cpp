@@ -26,20 +26,24 @@ bool helperRunning()
     return waitpid(-1, nullptr, WNOHANG) != -1 || errno != ECHILD;
 }
 
+// Field n (from 1) of a process's /proc stat line after its name: 1 is the state, 2
+// the parent. The name may hold spaces, so fields count from its end.
+QString statField(const QString &pid, int n)
+{
+    QFile status(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromLatin1(status.readAll()).section(QLatin1Char(')'), -1).section(QLatin1Char(' '), n, n);
+}
+
 // The processes this one has started and not yet reaped.
 QList<pid_t> childProcesses()
 {
     QList<pid_t> found;
     const QString self = QString::number(getpid());
-    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-        QFile status(QStringLiteral("/proc/%1/stat").arg(entry));
-        if (!status.open(QIODevice::ReadOnly))
-            continue;
-        // pid (name) state ppid ...: the name may hold spaces, so count from its end.
-        const QString fields = QString::fromLatin1(status.readAll()).section(QLatin1Char(')'), -1);
-        if (fields.section(QLatin1Char(' '), 2, 2) == self)
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs))
+        if (statField(entry, 2) == self)
             found << entry.toInt();
-    }
     return found;
 }
 
@@ -178,6 +182,7 @@ void TestDecoder::helperKilledWhileWaitingIsReplaced()
     const QList<pid_t> waiting = childProcesses();
     QCOMPARE(waiting.size(), 1);
     kill(waiting.first(), SIGKILL);
+    QTRY_COMPARE(statField(QString::number(waiting.first()), 1), QStringLiteral("Z")); // dead, not yet reaped
     QCOMPARE(loadOver(picture, writePng("b.png", testPattern({16, 16}))), QString());
     QCOMPARE(picture.graphic()->image.size(), QSize(16, 16));
 }
