@@ -2,6 +2,7 @@
 
 #include "failure.h"
 #include "headerchecks.h"
+#include "largememory.h"
 #include "pngwriter.h"
 #include "xpm.h"
 
@@ -114,7 +115,21 @@ struct PixelReader::Private
     qint64 pixelLimit;
     bool ownXpm;
     QByteArray xpmBytes; // our own XPM reader takes the file whole
+    LargeArray<char> xpmFile;
 };
+
+namespace {
+
+// The rest of a file in huge-page memory: the XPM reader walks every byte of it.
+LargeArray<char> readRest(QIODevice &file, qint64 &size)
+{
+    size = std::max<qint64>(file.size() - file.pos(), 0);
+    LargeArray<char> bytes = allocateLarge<char>(size_t(size));
+    size = bytes ? std::max<qint64>(file.read(bytes.get(), size), 0) : 0; // none: refused as empty
+    return bytes;
+}
+
+} // namespace
 
 PixelReader::PixelReader(const PictureFormat &format, const QByteArray &bytes, qint64 pixelLimit)
     : d(new Private)
@@ -134,8 +149,13 @@ void PixelReader::setUp(const PictureFormat &format, QIODevice *device, qint64 p
 {
     d->pixelLimit = pixelLimit;
     d->ownXpm = format.kind == ImageKind::Pixmap; // Qt's reader takes seconds on big files
-    if (d->ownXpm)
-        d->xpmBytes = device->readAll();
+    if (d->ownXpm && device == &d->buffer) {
+        d->xpmBytes = d->buffer.data();
+    } else if (d->ownXpm) {
+        qint64 size = 0;
+        d->xpmFile = readRest(*device, size);
+        d->xpmBytes = QByteArray::fromRawData(d->xpmFile.get(), qsizetype(size));
+    }
     d->reader.setDevice(device);
     d->reader.setFormat(format.qtFormat);
     d->reader.setAutoDetectImageFormat(false);

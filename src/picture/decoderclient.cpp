@@ -66,8 +66,11 @@ public:
         for (QByteArray &argument : encoded)
             argv.push_back(argument.data());
         argv.push_back(nullptr);
-        char *noEnvironment[] = {nullptr};
-        if (posix_spawn(&m_pid, argv[0], &actions, &attributes, argv.data(), noEnvironment) != 0)
+        // Nothing of the editor's environment; only glibc's setting that gives the
+        // codecs' own big buffers huge pages, read before the helper's main() runs.
+        char hugePages[] = "GLIBC_TUNABLES=glibc.malloc.hugetlb=1";
+        char *environment[] = {hugePages, nullptr};
+        if (posix_spawn(&m_pid, argv[0], &actions, &attributes, argv.data(), environment) != 0)
             m_pid = -1;
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attributes);
