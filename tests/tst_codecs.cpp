@@ -289,9 +289,9 @@ void TestCodecs::pngReadsBackExactly()
 void TestCodecs::pngNoLargerThanQts_data()
 {
     QTest::addColumn<QImage>("image");
-    // Small pictures are compressed in every way that may be smallest. Larger ones are
-    // only compressed in faster ways, which may come out a little larger than zlib's
-    // best on some pictures; bench/bench_codecs.cpp compares those.
+    // Small pictures are compressed as libpng does at its best. Larger ones in faster
+    // ways, which may come out a little larger than zlib's best on some pictures;
+    // bench/bench_codecs.cpp compares those.
     QTest::newRow("photo-like") << noisy({400, 300}, 6);
     QTest::newRow("drawing") << drawing({400, 300});
     QTest::newRow("tiny") << testPattern({3, 2});

@@ -300,7 +300,7 @@ private:
     bool m_ready = false;
 };
 
-// The ways the stream can be compressed; the smallest result is written.
+// The ways the stream can be compressed.
 struct Compressors
 {
     // libdeflate's lazy matching: drawings, in a fraction of zlib's time.
@@ -308,8 +308,7 @@ struct Compressors
     // zlib with only distance-one matches and blocks of up to 32768 symbols: photos,
     // whose noise longer matches only make larger.
     ZlibStream runs{9, Z_RLE};
-    // zlib's full search as libpng does it: the smallest on small, very repetitive
-    // pictures, and too slow to try on large ones.
+    // zlib's full search as libpng does it: small pictures; too slow on large ones.
     ZlibStream full{8, Z_FILTERED};
 
     ~Compressors() { libdeflate_free_compressor(lazy); }
@@ -318,20 +317,21 @@ struct Compressors
 
 enum class Method { Lazy, Runs, Full };
 
-// Up to this much filtered data every way is tried on all of it; zlib's full search
-// then takes some tens of milliseconds at most.
+// Up to this much filtered data the stream is made as libpng makes it at its best
+// level: no larger and no slower than what the editor wrote before, and the other ways
+// would save a few percent at the price of trying them.
 constexpr size_t smallData = size_t(1) << 20;
 
-// Which way makes the smallest stream: tried on all the data when it is small, else
-// lazy and runs only, judged on up to 16 pieces of 256 KiB spread over the data. zlib's full
-// search is left out on noisy data beyond 64 KiB (the others reach less than 2:1),
-// where it is at its slowest and gains little.
+// Which way makes the smallest stream on large data: lazy or runs, judged on up to 16
+// pieces of 256 KiB spread over the data. zlib's full search is left out, too slow
+// there for what it gains.
 Method chooseMethod(const uchar *data, size_t size, Compressors &compressors)
 {
-    const bool small = size <= smallData;
-    const size_t piece = small ? size : size_t(1) << 18;
+    if (size <= smallData)
+        return Method::Full;
+    const size_t piece = size_t(1) << 18;
     // A quarter of the data at most, in up to 16 pieces.
-    const size_t count = small ? 1 : std::clamp<size_t>(size / (4 * piece), 1, 16);
+    const size_t count = std::clamp<size_t>(size / (4 * piece), 1, 16);
     const size_t scratchSize = libdeflate_deflate_compress_bound(compressors.lazy, piece);
     Buffer scratch = allocate(scratchSize);
     if (!scratch)
@@ -348,18 +348,11 @@ Method chooseMethod(const uchar *data, size_t size, Compressors &compressors)
         lazy += libdeflate_deflate_compress(compressors.lazy, p, piece, scratch.get(), scratchSize);
         compressors.runs.compress(p, piece, scratch.get(), scratchSize, counter(runs));
     }
-    const Method fast = runs < lazy ? Method::Runs : Method::Lazy;
-    const quint64 fastBytes = std::min(runs, lazy);
-    const bool noise = fastBytes * 2 > size && size > (size_t(1) << 16);
-    if (!small || noise)
-        return fast;
-    quint64 full = 0;
-    compressors.full.compress(data, size, scratch.get(), scratchSize, counter(full));
-    return full < fastBytes ? Method::Full : fast;
+    return runs < lazy ? Method::Runs : Method::Lazy;
 }
 
-// The zlib stream of data: header (deflate, 32 KiB window, "maximum compression" as
-// every way is the smallest the writer found), the deflate stream, data's Adler-32.
+// The zlib stream of data: header (deflate, 32 KiB window, "maximum compression", as
+// every way is the writer's best), the deflate stream, data's Adler-32.
 bool writeStream(const uchar *data, size_t size, IdatWriter &idat)
 {
     Compressors compressors;
