@@ -10,6 +10,7 @@
 #include "unit1.h"
 
 #include <QBuffer>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QImageReader>
@@ -142,9 +143,39 @@ bool qtWrite(const Format &format, const QImage &image, const QString &path)
     return writer.write(image);
 }
 
-// Peak memory of one open, in a process of its own: the editor's and the helper's.
-int childOpen(const QString &path)
+// Where a process's memory is counted with its children's: a memory cgroup of its own
+// (as root), whose peak is the two processes' combined peak. Empty when there is none.
+QString memoryCgroup()
 {
+    for (const QString &root : {QStringLiteral("/sys/fs/cgroup/memory"), QStringLiteral("/sys/fs/cgroup")}) {
+        const QString path = root + QStringLiteral("/bench-open-%1").arg(QCoreApplication::applicationPid());
+        if (QDir().mkdir(path)) {
+            if (QFile::exists(path + "/memory.max_usage_in_bytes") || QFile::exists(path + "/memory.peak"))
+                return path;
+            QDir().rmdir(path);
+        }
+    }
+    return {};
+}
+
+double cgroupPeakMiB(const QString &cgroup)
+{
+    for (const char *name : {"/memory.max_usage_in_bytes", "/memory.peak"}) {
+        QFile peak(cgroup + name);
+        if (peak.open(QIODevice::ReadOnly))
+            return peak.readAll().trimmed().toDouble() / (1 << 20);
+    }
+    return 0;
+}
+
+// Peak memory of one open, in a process of its own: the editor's and the helper's.
+int childOpen(const QString &path, const QString &cgroup)
+{
+    if (!cgroup.isEmpty()) {
+        QFile procs(cgroup + "/cgroup.procs");
+        if (procs.open(QIODevice::WriteOnly))
+            procs.write(QByteArray::number(QCoreApplication::applicationPid()));
+    }
     try {
         Picture().loadFromFile(path);
     } catch (const Failure &) {
@@ -197,15 +228,21 @@ void benchOpen(const Format &format, const QString &path, int runs, const QStrin
         cold.push_back(msOf([&] { unprepared.loadFromFile(path); }));
         qt.push_back(msOf([&] { QImageReader(path, format.qtFormat).read(&kept); }));
     }
+    // The cgroup's peak is the two processes' together; without one, the sum of their
+    // own peaks, which counts what each held at different moments as held at once.
+    const QString cgroup = memoryCgroup();
     QProcess child;
-    child.start(self, {"--open", path});
+    child.start(self, {"--open", path, cgroup});
     child.waitForFinished(-1);
-    const double peakMiB = child.readAllStandardOutput().trimmed().toDouble() / 1024;
+    const double peakMiB = cgroup.isEmpty() ? child.readAllStandardOutput().trimmed().toDouble() / 1024 : cgroupPeakMiB(cgroup);
+    if (!cgroup.isEmpty())
+        QDir().rmdir(cgroup);
     const double budgetMiB = double(QFileInfo(path).size() + kept.sizeInBytes()) / (1 << 20) + 64;
     result("open", label.isEmpty() ? format.ext : label, median(program), median(qt),
-           QStringLiteral(" peak_mib=%1 budget_mib=%2 unprepared_ms=%3")
+           QStringLiteral(" peak_mib=%1 budget_mib=%2 peak_of=%3 unprepared_ms=%4")
                .arg(peakMiB, 0, 'f', 0)
                .arg(budgetMiB, 0, 'f', 0)
+               .arg(cgroup.isEmpty() ? "sum" : "cgroup")
                .arg(median(cold), 0, 'f', 0));
 }
 
@@ -253,7 +290,7 @@ int main(int argc, char **argv)
         return childIdle(argc, argv, argc > 2 && QByteArray(argv[2]) == "editor");
     QGuiApplication app(argc, argv);
     if (mode == "--open")
-        return childOpen(QString::fromLocal8Bit(argv[2]));
+        return childOpen(QString::fromLocal8Bit(argv[2]), argc > 3 ? QString::fromLocal8Bit(argv[3]) : QString());
     const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 5;
     const QString self = QCoreApplication::applicationFilePath();
 

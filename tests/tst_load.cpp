@@ -174,14 +174,18 @@ void TestLoad::emptyFileGivesEmptyImage()
 
 // The editor copies the file while the helper reads the same open file: neither may
 // move where the other reads, so the kept bytes and the pixels both come out whole.
+// The helper gives the pixels back as they are copied: never before.
 void TestLoad::keptBytesAndPixelsAreBothWhole()
 {
-    const QImage source = testPattern({1200, 900});
+    const QImage source = testPattern({2400, 1800});
     const QByteArray encoded = encodedFixture("bmp", source);
     const QString path = m_folder.filePath("whole.bmp");
     writeFile(path, encoded);
-    for (int run = 0; run < 3; ++run) {
+    DecoderClient::Settings manySlices;
+    manySlices.copySlice = 1 << 16;
+    for (int run = 0; run < 2; ++run) {
         Picture picture;
+        picture.setDecoder(DecoderClient(manySlices));
         QCOMPARE(loadOver(picture, path), QString());
         QCOMPARE(picture.graphic()->fileBytes->bytes(), encoded);
         QCOMPARE(picture.graphic()->image.convertToFormat(QImage::Format_RGB32), source.convertToFormat(QImage::Format_RGB32));

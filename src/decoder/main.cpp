@@ -16,6 +16,7 @@
 #include <cstring>
 #include <optional>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -118,20 +119,17 @@ Result decode(const PictureFormat &format, QIODevice &file, qint64 pixelLimit, Q
 {
     PixelReader reader(format, &file, pixelLimit);
     const QSize declared = reader.size();
-    const bool tooLarge = declared.isValid() && decodedBytes(declared, reader.layout()) > pixelLimit;
-    if (!tooLarge)
-        image = preallocatedImage(declared, reader.layout());
-    const Declared declaration{declared.isValid() ? declared.width() : 0, declared.isValid() ? declared.height() : 0,
-                               image.isNull() ? 0 : qint32(image.format()), image.isNull() ? 0 : image.bytesPerLine()};
+    const Declared declaration{declared.isValid() ? declared.width() : 0, declared.isValid() ? declared.height() : 0};
     send(&declaration, sizeof declaration);
 
     Result result;
     result.width = declaration.width;
     result.height = declaration.height;
-    if (tooLarge) {
+    if (declared.isValid() && decodedBytes(declared, reader.layout()) > pixelLimit) {
         result.status = Status::TooLarge;
         return result;
     }
+    image = preallocatedImage(declared, reader.layout());
     bool read = false;
     try {
         read = !injectFault() && reader.read(&image);
@@ -159,16 +157,32 @@ Result decode(const PictureFormat &format, QIODevice &file, qint64 pixelLimit, Q
     return result;
 }
 
-// Decodes and answers; with the pixels, waits until the editor has read them.
+// Gives back the pixels the editor says it has copied, as it copies them, so that the
+// two processes together hold them little more than once.
+void releaseAsCopied(const QImage &image)
+{
+    const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+    const uintptr_t start = reinterpret_cast<uintptr_t>(image.constBits());
+    const uintptr_t end = start + uintptr_t(image.sizeInBytes());
+    uintptr_t released = (start + page - 1) / page * page;
+    Copied copied;
+    while (read(controlFd, &copied, sizeof copied) == ssize_t(sizeof copied)) {
+        const uintptr_t upTo = std::min(start + uintptr_t(std::max<qint64>(copied.bytes, 0)), end) / page * page;
+        if (upTo > released) {
+            madvise(reinterpret_cast<void *>(released), upTo - released, MADV_DONTNEED);
+            released = upTo;
+        }
+    }
+}
+
+// Decodes and answers; with the pixels, waits until the editor has copied them.
 void decodeAndAnswer(const PictureFormat &format, QIODevice &file, qint64 pixelLimit)
 {
     QImage image;
     const Result result = decode(format, file, pixelLimit, image);
     send(&result, sizeof result);
-    char released;
     if (result.status == Status::Decoded)
-        while (read(controlFd, &released, 1) > 0) {
-        }
+        releaseAsCopied(image);
 }
 
 } // namespace

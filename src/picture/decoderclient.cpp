@@ -148,7 +148,9 @@ std::chrono::milliseconds budgetFor(const DecoderClient::Settings &settings, QSi
 }
 
 // Uninitialised room for pixels in the layout the helper names, or a null image when
-// that layout is not one of an image within the limit: the helper is not trusted.
+// that layout is not one of an image within the limit: the helper is not trusted. Not
+// faulted in ahead: the copy faults it in as the helper gives its own back, so that
+// the two hold the pixels little more than once.
 QImage roomFor(qint32 width, qint32 height, qint32 format, qint64 bytesPerLine, qint64 pixelLimit)
 {
     if (width <= 0 || height <= 0 || format <= QImage::Format_Invalid || format >= QImage::NImageFormats)
@@ -162,59 +164,29 @@ QImage roomFor(qint32 width, qint32 height, qint32 format, qint64 bytesPerLine, 
     return room.bytesPerLine() == bytesPerLine ? room : QImage();
 }
 
-// Room for the declared pixels, faulted in a slice at a time while the helper
-// decodes, so that copying them out later touches no fresh page.
-class PixelRoom
+// The pixels are copied out of the helper, never run or mapped, a slice at a time:
+// after each the helper is told, so that it gives that memory back.
+QImage copyPixels(const Result &result, pid_t helper, const Descriptor &control, const DecoderClient::Settings &settings)
 {
-public:
-    void prepare(const Declared &declared, qint64 pixelLimit)
-    {
-        m_image = roomFor(declared.width, declared.height, declared.format, declared.bytesPerLine, pixelLimit);
-        m_faulted = 0;
-    }
-    // True while some of it is still untouched.
-    bool faultInSlice()
-    {
-        const qint64 size = m_image.sizeInBytes();
-        if (m_faulted >= size)
-            return false;
-        const qint64 slice = std::min<qint64>(size - m_faulted, qint64(8) << 20);
-        if (!faultIn(m_image.bits() + m_faulted, size_t(slice)))
-            std::memset(m_image.bits() + m_faulted, 0, size_t(slice));
-        m_faulted += slice;
-        return m_faulted < size;
-    }
-    // The room when it fits the result, else new room.
-    QImage take(const Result &result, qint64 pixelLimit)
-    {
-        if (!m_image.isNull() && m_image.width() == result.width && m_image.height() == result.height
-            && m_image.format() == result.format && m_image.bytesPerLine() == result.bytesPerLine)
-            return std::exchange(m_image, QImage());
-        m_image = QImage();
-        return roomFor(result.width, result.height, result.format, result.bytesPerLine, pixelLimit);
-    }
-
-private:
-    QImage m_image;
-    qint64 m_faulted = 0;
-};
-
-// The pixels are copied out of the helper, never run or mapped.
-QImage copyPixels(const Result &result, pid_t helper, qint64 pixelLimit, PixelRoom &room)
-{
+    const qint64 pixelLimit = settings.pixelLimit;
     if (result.colorCount < 0 || result.colorCount > 256)
         return {};
-    QImage image = room.take(result, pixelLimit);
+    QImage image = roomFor(result.width, result.height, result.format, result.bytesPerLine, pixelLimit);
     if (image.isNull())
         return {};
     const qint64 size = image.sizeInBytes();
+    const qint64 slice = std::max<qint64>(settings.copySlice, 1);
     for (qint64 done = 0; done < size;) {
-        iovec local{image.bits() + done, size_t(size - done)};
-        iovec remote{reinterpret_cast<void *>(quintptr(result.address + quint64(done))), size_t(size - done)};
+        const size_t length = size_t(std::min(slice, size - done));
+        iovec local{image.bits() + done, length};
+        iovec remote{reinterpret_cast<void *>(quintptr(result.address + quint64(done))), length};
         const ssize_t copied = process_vm_readv(helper, &local, 1, &remote, 1, 0);
         if (copied <= 0)
             return {};
         done += copied;
+        // Told later with a larger count when the socket is full.
+        const Copied told{done};
+        send(control.get(), &told, sizeof told, MSG_NOSIGNAL | MSG_DONTWAIT);
     }
     if (result.colorCount > 0)
         image.setColorTable(QList<QRgb>(result.colors, result.colors + result.colorCount));
@@ -355,8 +327,7 @@ DecoderClient::Outcome DecoderClient::Session::finish(const std::function<void()
     const auto start = Clock::now();
     outcome.budget = m_settings.baseBudget;
     Conversation conversation;
-    PixelRoom room;
-    bool talking = true, ended = false, declaredSeen = false, faulting = false;
+    bool talking = true, ended = false;
     while (!ended) {
         if (Clock::now() - start > outcome.budget) {
             helper.kill_();
@@ -366,28 +337,21 @@ DecoderClient::Outcome DecoderClient::Session::finish(const std::function<void()
         }
         if (whileWaiting)
             whileWaiting();
-        if (faulting)
-            faulting = room.faultInSlice();
         if (talking) {
             pollfd reply{m_running->replyRead.get(), POLLIN, 0};
-            if (poll(&reply, 1, faulting ? 0 : int(waitSlice.count())) > 0) {
+            if (poll(&reply, 1, int(waitSlice.count())) > 0) {
                 char buffer[4096];
                 const ssize_t received = read(m_running->replyRead.get(), buffer, sizeof buffer);
                 if (received > 0)
                     conversation.add(buffer, size_t(received));
                 else if (received == 0 || errno != EINTR)
                     talking = false;
-                const auto declared = conversation.declared();
-                if (declared && !declaredSeen) {
-                    declaredSeen = true;
+                if (const auto declared = conversation.declared()) {
                     outcome.declaredSize = QSize(declared->width, declared->height);
                     outcome.budget = budgetFor(m_settings, outcome.declaredSize);
-                    room.prepare(*declared, m_settings.pixelLimit);
-                    faulting = true;
                 }
                 if (const auto result = conversation.result(); result && result->status == Status::Decoded && outcome.image.isNull()) {
-                    outcome.image = copyPixels(*result, helper.pid(), m_settings.pixelLimit, room);
-                    faulting = false;
+                    outcome.image = copyPixels(*result, helper.pid(), m_running->control, m_settings);
                     m_running->control = Descriptor(); // the helper may go
                 }
             }

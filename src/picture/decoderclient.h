@@ -22,6 +22,9 @@ public:
         qint64 pixelLimit = defaultPixelLimit;
         std::chrono::milliseconds baseBudget{2000};
         std::chrono::microseconds budgetPerMegapixel{60000};
+        // Pixels are copied out of the helper this many bytes at a time; after each
+        // slice the helper gives its copy of them back.
+        qint64 copySlice = qint64(16) << 20;
     };
 
     struct Outcome

@@ -29,20 +29,17 @@ enum class Status : qint32 { Decoded, Rejected, TooLarge, OutOfMemory };
 // helper and reports the check's message.
 //
 // Sent once the header is read, before the pixels are decoded: the editor's time
-// budget grows with the declared size, and it makes room for the pixels meanwhile.
-// Width and height 0 when the header says nothing; format and bytesPerLine are the
-// layout the pixels are expected in (0 when not known).
+// budget grows with the declared size. Width and height 0 when the header says nothing.
 struct Declared
 {
     qint32 width = 0;
     qint32 height = 0;
-    qint32 format = 0;
-    qint64 bytesPerLine = 0;
 };
 
 // Sent at the end. With Decoded, the pixels are height rows of bytesPerLine bytes in
 // Qt's image format number format, at address in the helper, which waits until the
-// editor has read them from there (process_vm_readv) and closed the control socket.
+// editor has read them from there (process_vm_readv, a slice at a time, each followed by
+// Copied) and closed the control socket.
 struct Result
 {
     Status status = Status::Rejected;
@@ -53,6 +50,13 @@ struct Result
     quint64 address = 0;
     qint32 colorCount = 0;
     quint32 colors[256] = {};
+};
+
+// Sent by the editor as it copies the pixels: it has the first bytes of them, and the
+// helper may give that memory back.
+struct Copied
+{
+    qint64 bytes = 0;
 };
 
 } // namespace DecoderProtocol

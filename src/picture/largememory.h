@@ -30,10 +30,6 @@ LargeArray<T> allocateLarge(size_t count)
 // Asks for huge pages for memory allocated but not yet touched, such as a new QImage's.
 void adviseHugePages(void *data, size_t bytes);
 
-// Faults memory in ahead of its first writes without changing what it holds, so that
-// the writes touch no fresh page; false where the kernel cannot (before Linux 5.14).
-bool faultIn(void *data, size_t bytes);
-
 // An uninitialised image whose pixels are large memory as above; a null image when
 // the memory cannot be had.
 QImage largeImage(int width, int height, qsizetype bytesPerLine, QImage::Format format);
