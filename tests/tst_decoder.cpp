@@ -69,6 +69,7 @@ private slots:
     void helperStartsWithTheOpenDialog_data();
     void helperStartsWithTheOpenDialog();
     void helperKilledWhileWaitingIsReplaced();
+    void decodesKeptBytes();
     void forbiddenCallKillsTheHelper();
     void waitingKeepsTheCallerGoing();
     void stoppingWhileWaitingEndsTheHelper();
@@ -185,6 +186,15 @@ void TestDecoder::helperKilledWhileWaitingIsReplaced()
     QTRY_COMPARE(statField(QString::number(waiting.first()), 1), QStringLiteral("Z")); // dead, not yet reaped
     QCOMPARE(loadOver(picture, writePng("b.png", testPattern({16, 16}))), QString());
     QCOMPARE(picture.graphic()->image.size(), QSize(16, 16));
+}
+
+// Bytes already in memory, written there before, decode from their start.
+void TestDecoder::decodesKeptBytes()
+{
+    const FileBytes bytes(encodedFixture("png"));
+    const auto outcome = DecoderClient().decode(*findFormat("png"), bytes);
+    QCOMPARE(outcome.kind, DecoderClient::Outcome::Kind::Decoded);
+    QCOMPARE(outcome.image.convertToFormat(QImage::Format_RGB32), testPattern().convertToFormat(QImage::Format_RGB32));
 }
 
 void TestDecoder::forbiddenCallKillsTheHelper()

@@ -41,13 +41,13 @@ void send(const void *message, size_t size)
 }
 
 // The picture file, read through a buffer as Qt's own reader reads a file: no copy of
-// it, no memory for it. Only regular files: a pipe would share its bytes with the
-// editor's copy.
+// it, no memory for it. From its start, wherever the descriptor was left. Only regular
+// files: a pipe would share its bytes with the editor's copy.
 bool openPictureFile(QFile &file, int fd)
 {
     struct stat status;
     return fstat(fd, &status) == 0 && S_ISREG(status.st_mode)
-           && file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle);
+           && file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle) && file.seek(0);
 }
 
 struct ReceivedOrder
