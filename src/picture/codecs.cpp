@@ -2,11 +2,11 @@
 
 #include "failure.h"
 #include "headerchecks.h"
-#include "largememory.h"
 #include "pngwriter.h"
 #include "xpm.h"
 
 #include <QBuffer>
+#include <QFileDevice>
 #include <QImageReader>
 #include <QImageWriter>
 
@@ -115,18 +115,21 @@ struct PixelReader::Private
     qint64 pixelLimit;
     bool ownXpm;
     QByteArray xpmBytes; // our own XPM reader takes the file whole
-    LargeArray<char> xpmFile;
 };
 
 namespace {
 
-// The rest of a file in huge-page memory: the XPM reader walks every byte of it.
-LargeArray<char> readRest(QIODevice &file, qint64 &size)
+// A file's bytes for the XPM reader, which walks all of them: mapped, so that they
+// take no memory of ours; read when the file cannot be mapped.
+QByteArray wholeFile(QIODevice &device)
 {
-    size = std::max<qint64>(file.size() - file.pos(), 0);
-    LargeArray<char> bytes = allocateLarge<char>(size_t(size));
-    size = bytes ? std::max<qint64>(file.read(bytes.get(), size), 0) : 0; // none: refused as empty
-    return bytes;
+    auto *file = qobject_cast<QFileDevice *>(&device);
+    const qint64 size = device.size();
+    if (file && size > 0)
+        if (const uchar *mapped = file->map(0, size))
+            return QByteArray::fromRawData(reinterpret_cast<const char *>(mapped), qsizetype(size));
+    device.seek(0);
+    return device.readAll();
 }
 
 } // namespace
@@ -149,13 +152,8 @@ void PixelReader::setUp(const PictureFormat &format, QIODevice *device, qint64 p
 {
     d->pixelLimit = pixelLimit;
     d->ownXpm = format.kind == ImageKind::Pixmap; // Qt's reader takes seconds on big files
-    if (d->ownXpm && device == &d->buffer) {
-        d->xpmBytes = d->buffer.data();
-    } else if (d->ownXpm) {
-        qint64 size = 0;
-        d->xpmFile = readRest(*device, size);
-        d->xpmBytes = QByteArray::fromRawData(d->xpmFile.get(), qsizetype(size));
-    }
+    if (d->ownXpm)
+        d->xpmBytes = device == &d->buffer ? d->buffer.data() : wholeFile(*device);
     d->reader.setDevice(device);
     d->reader.setFormat(format.qtFormat);
     d->reader.setAutoDetectImageFormat(false);

@@ -291,8 +291,9 @@ struct LongSymbol
 };
 
 // Longer symbols are hashed: open addressing with linear probing, sized once from the
-// colour count, which the caller has bounded by the file's size. Key is a quint64 for
-// up to 8 characters, else a LongSymbol.
+// colour count, which the caller has bounded by the file's size. Key is a quint32 for
+// up to 4 characters (a million colours then take 16 MiB), a quint64 for up to 8, else
+// a LongSymbol.
 template<typename Key>
 class HashIndex
 {
@@ -306,8 +307,8 @@ public:
         m_entries = allocateLarge<Entry>(size);
         if (m_entries)
             std::fill_n(m_entries.get(), size, Entry{Key{}, -1});
-        if constexpr (std::is_same_v<Key, quint64>)
-            m_lowMask = cpp >= 8 ? ~quint64(0) : (quint64(1) << (8 * cpp)) - 1;
+        if constexpr (std::is_integral_v<Key>)
+            m_lowMask = size_t(cpp) >= sizeof(Key) ? Key(~Key(0)) : Key((quint64(1) << (8 * cpp)) - 1);
     }
 
     bool ready() const { return bool(m_entries); }
@@ -325,9 +326,9 @@ public:
     int find(const char *p, const char *end) const
     {
         Key key;
-        if constexpr (std::is_same_v<Key, quint64>) {
-            if (std::endian::native == std::endian::little && end - p >= 8) {
-                std::memcpy(&key, p, 8); // a whole word, then only the symbol's bytes
+        if constexpr (std::is_integral_v<Key>) {
+            if (std::endian::native == std::endian::little && end - p >= qsizetype(sizeof(Key))) {
+                std::memcpy(&key, p, sizeof(Key)); // a whole word, then only the symbol's bytes
                 key &= m_lowMask;
             } else {
                 key = keyOf(p);
@@ -354,7 +355,7 @@ private:
     Key keyOf(const char *symbol) const
     {
         Key key{};
-        if constexpr (std::is_same_v<Key, quint64>) {
+        if constexpr (std::is_integral_v<Key>) {
             std::memcpy(&key, symbol, size_t(m_cpp));
         } else {
             std::memcpy(&key.low, symbol, 8);
@@ -365,15 +366,15 @@ private:
 
     size_t slot(const Key &key) const
     {
-        if constexpr (std::is_same_v<Key, quint64>)
-            return size_t(mix(key ^ m_seed)) & m_mask;
+        if constexpr (std::is_integral_v<Key>)
+            return size_t(mix(quint64(key) ^ m_seed)) & m_mask;
         else
             return size_t(mix((key.low ^ m_seed) + key.high * 0x9E3779B97F4A7C15ull)) & m_mask;
     }
 
     int m_cpp;
     quint64 m_seed;
-    quint64 m_lowMask = 0;
+    Key m_lowMask{};
     size_t m_mask = 0;
     LargeArray<Entry> m_entries;
 };
@@ -496,6 +497,8 @@ XpmRead readXpm(QByteArrayView bytes, qint64 pixelLimit)
 
     if (cpp <= 2)
         return readBody<DirectIndex>(strings, text, size, ncols, cpp);
+    if (cpp <= 4)
+        return readBody<HashIndex<quint32>>(strings, text, size, ncols, cpp);
     if (cpp <= 8)
         return readBody<HashIndex<quint64>>(strings, text, size, ncols, cpp);
     return readBody<HashIndex<LongSymbol>>(strings, text, size, ncols, cpp);
