@@ -1,6 +1,8 @@
 #include "unit1.h"
 
 #include "widgets/application.h"
+#include "widgets/unsavedchangesquestion.h"
+#include <QCloseEvent>
 #include <QScopeGuard>
 #include <QScreen>
 #include <algorithm>
@@ -68,6 +70,30 @@ void TForm1::keepOnScaledScreen()
     const int y = std::max(available.top(), std::min(frame.top(), available.bottom() + 1 - frame.height()));
     if (QPoint(x, y) != frame.topLeft())
         move(x, y);
+}
+
+void TForm1::closeEvent(QCloseEvent *event)
+{
+    event->setAccepted(mayClose());
+}
+
+// A drawing is not thrown away without asking; "Сохранить" runs as from the menu, and
+// the window closes only once the file is written.
+bool TForm1::mayClose()
+{
+    const Picture &picture = Image1->picture();
+    if (!picture.hasUnsavedChanges() || Application::sessionEnding())
+        return true;
+    switch (askAboutUnsavedChanges(this)) {
+    case UnsavedChangesAnswer::Save:
+        Application::runHandler([this] { MenuItem4Click(MenuItem4); });
+        return !picture.hasUnsavedChanges();
+    case UnsavedChangesAnswer::Discard:
+        return true;
+    case UnsavedChangesAnswer::Cancel:
+        break;
+    }
+    return false;
 }
 
 // Failures stop here, at the binding, never inside Qt's signal delivery.

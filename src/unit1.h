@@ -34,7 +34,11 @@ public:
     void MenuItem7Click(QObject *Sender);
     void MenuItem8Click(QObject *Sender);
 
+protected:
+    void closeEvent(QCloseEvent *event) override;
+
 private:
+    bool mayClose();
     void applyStoredGeometry();
     using MouseSignal = void (ImageArea::*)(QObject *, Qt::MouseButton, ShiftState, int, int);
     using MouseHandler = void (TForm1::*)(QObject *, Qt::MouseButton, ShiftState, int, int);

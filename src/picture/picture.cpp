@@ -179,6 +179,8 @@ Canvas &Picture::canvas()
             image.convertTo(paintable);
         m_graphic->canvas = std::make_unique<Canvas>(image, [this] {
             m_graphic->fileBytes.reset();
+            if (!m_graphic->image.isNull()) // an empty image had nothing drawn on it
+                m_unsavedChanges = true;
             emit changed();
         });
     }
@@ -194,6 +196,7 @@ void Picture::becomeBitmap()
 void Picture::setGraphic(Graphic graphic)
 {
     m_graphic = std::make_unique<Graphic>(std::move(graphic));
+    m_unsavedChanges = false; // a new image, as opened: nothing drawn on it yet
     emit changed();
 }
 
@@ -240,11 +243,12 @@ QImage Picture::decode(const PictureFormat &format, DecoderClient::Session &deco
     throw Failure(QString::fromLatin1(format.rejectMessage));
 }
 
-void Picture::saveToFile(const QString &fileName) const
+void Picture::saveToFile(const QString &fileName)
 {
     if (!m_graphic)
         return;
     const SavePlan plan = planSave(*m_graphic, fileExtension(fileName).toLower());
     const ProgressScope busy(*m_progress, Progress::Work::Save);
     runWhileProgressSteps([&](const std::atomic_bool &stop) { writeWholeFile(fileName, plan, stop); }, *m_progress);
+    m_unsavedChanges = false;
 }

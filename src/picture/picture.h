@@ -18,6 +18,8 @@ public:
 
     bool isEmpty() const { return !m_graphic; }
     const Graphic *graphic() const { return m_graphic.get(); }
+    // Whether something was drawn since the start or the last successful open or save.
+    bool hasUnsavedChanges() const { return m_unsavedChanges; }
 
     // The canvas of the picture's bitmap. An empty picture first gets a black
     // 400 x 400 bitmap; an image of another format first becomes a bitmap with the
@@ -31,9 +33,10 @@ public:
     // Replaces the image by the file's; on failure the picture stays as it was.
     void loadFromFile(const QString &fileName);
     // Writes the image in the format named by the file's extension; never changes
-    // the picture, and never damages an existing file on failure.
-    void saveToFile(const QString &fileName) const;
+    // the image, and never damages an existing file on failure.
+    void saveToFile(const QString &fileName);
 
+    // Replaces the image by one with nothing drawn on it yet.
     void setGraphic(Graphic graphic);
 
     // How loads decode; the tests point it at a helper with faults.
@@ -52,4 +55,5 @@ private:
     DecoderClient m_decoder;
     Progress m_noProgress;
     Progress *m_progress = &m_noProgress;
+    bool m_unsavedChanges = false;
 };

@@ -74,6 +74,13 @@ Application::Application(int &argc, char **argv)
     : QApplication(withoutImageLimitVariable(argc), argv), m_prompt(askWhetherToContinue)
 {
     keepNoSettings();
+    connect(this, &QGuiApplication::commitDataRequest, this, [this] { m_sessionEnding = true; });
+}
+
+bool Application::sessionEnding()
+{
+    const auto *application = dynamic_cast<Application *>(QCoreApplication::instance());
+    return application && application->m_sessionEnding;
 }
 
 bool Application::notify(QObject *receiver, QEvent *event)

@@ -30,6 +30,10 @@ public:
 
     void setErrorPrompt(ErrorPrompt prompt) { m_prompt = std::move(prompt); }
 
+    // Whether the desktop session has asked the program to save its work: it is about
+    // to end, and the program must not hold it up with questions.
+    static bool sessionEnding();
+
     // The dialog's caption: the executable's name without folder and extension.
     static QString errorCaption();
     // The dialog's text for a failure's message.
@@ -43,4 +47,5 @@ private:
 
     ErrorPrompt m_prompt;
     QPointer<QWidget> m_mainWindow;
+    bool m_sessionEnding = false;
 };
