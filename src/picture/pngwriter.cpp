@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -24,6 +25,9 @@ constexpr int lazyLevel = 8;
 
 // Chunks of the stream; larger ones would only save 12 bytes each.
 constexpr size_t idatSize = size_t(1) << 18;
+
+// How much of the data the writer works through between looks at stop.
+constexpr size_t stopCheckEvery = size_t(4) << 20;
 
 using Buffer = LargeArray<uchar>;
 
@@ -222,8 +226,9 @@ void filterRow(int type, const uchar *cur, const uchar *prev, size_t n, uchar *o
     }
 }
 
-// All rows, each led by its filter type: the input of the zlib stream.
-Buffer filterImage(const QImage &image, size_t stride)
+// All rows, each led by its filter type: the input of the zlib stream. Null when
+// memory runs out or stop is set.
+Buffer filterImage(const QImage &image, size_t stride, const StopFlag &stop)
 {
     const size_t w = size_t(image.width()), h = size_t(image.height()), n = 3 * w;
     Buffer result = allocate(stride * h);
@@ -232,6 +237,8 @@ Buffer filterImage(const QImage &image, size_t stride)
         return nullptr;
     std::memset(rows.get(), 0, 2 * (n + 3));
     for (size_t y = 0; y < h; ++y) {
+        if (stop)
+            return nullptr;
         uchar *cur = rows.get() + (y & 1) * (n + 3) + 3;
         const uchar *prev = rows.get() + ((y & 1) ^ 1) * (n + 3) + 3;
         const QRgb *pixels = reinterpret_cast<const QRgb *>(image.constScanLine(int(y)));
@@ -270,16 +277,18 @@ public:
     bool ready() const { return m_ready; }
 
     // Compresses data as one stream, handing the output to sink in pieces of at most
-    // scratchSize bytes.
+    // scratchSize bytes. False when stopped.
     template<typename Sink>
-    bool compress(const uchar *data, size_t size, uchar *scratch, size_t scratchSize, Sink &&sink)
+    bool compress(const uchar *data, size_t size, uchar *scratch, size_t scratchSize, Sink &&sink,
+                  const StopFlag &stop)
     {
         if (deflateReset(&m_z) != Z_OK)
             return false;
         for (;;) {
+            if (stop)
+                return false;
             if (m_z.avail_in == 0 && size > 0) {
-                // zlib counts in 32 bits; larger inputs go in slices.
-                const size_t slice = std::min<size_t>(size, size_t(1) << 30);
+                const size_t slice = std::min(size, stopCheckEvery);
                 m_z.next_in = const_cast<uchar *>(data);
                 m_z.avail_in = uInt(slice);
                 data += slice;
@@ -346,40 +355,142 @@ Method chooseMethod(const uchar *data, size_t size, Compressors &compressors)
     for (size_t k = 0; k < count; ++k) {
         const uchar *p = data + (size - piece) / std::max<size_t>(count - 1, 1) * k;
         lazy += libdeflate_deflate_compress(compressors.lazy, p, piece, scratch.get(), scratchSize);
-        compressors.runs.compress(p, piece, scratch.get(), scratchSize, counter(runs));
+        compressors.runs.compress(p, piece, scratch.get(), scratchSize, counter(runs), neverStopped);
     }
     return runs < lazy ? Method::Runs : Method::Lazy;
 }
 
+// libdeflate makes whole streams only. So that the writer can look at stop, the data
+// goes in pieces, each compressed as a stream of its own, and the pieces are joined as
+// zlib's sync flush joins them: each but the last loses the final flag of its last
+// block and gets an empty stored block, which ends on a whole byte. Where that flag
+// and the piece's last bit lie, only decoding the piece tells: zlib's inflate, which
+// stops at every block's end when asked to (Z_BLOCK).
+class PieceJoiner
+{
+public:
+    PieceJoiner() { m_ready = inflateInit2(&m_z, -15) == Z_OK; }
+    ~PieceJoiner()
+    {
+        if (m_ready)
+            inflateEnd(&m_z);
+    }
+    PieceJoiner(const PieceJoiner &) = delete;
+    PieceJoiner &operator=(const PieceJoiner &) = delete;
+
+    bool ready() const { return m_ready; }
+
+    // Makes the stream of size bytes one that goes on; stream has room for
+    // emptyStoredBlock more bytes. False when it is no deflate stream.
+    bool makeContinuable(uchar *stream, size_t &size)
+    {
+        if (inflateReset(&m_z) != Z_OK)
+            return false;
+        m_z.next_in = stream;
+        m_z.avail_in = uInt(size);
+        bool last = takeBit(stream, 0); // the first block's final flag
+        for (;;) {
+            m_z.next_out = m_scratch;
+            m_z.avail_out = sizeof m_scratch;
+            if (inflate(&m_z, Z_BLOCK) != Z_OK)
+                return false;
+            if (!(m_z.data_type & 128))
+                continue; // the scratch filled up within a block
+            const size_t nextBlock = (size - m_z.avail_in) * 8 - size_t(m_z.data_type & 7);
+            if (last) {
+                appendEmptyStoredBlock(stream, size, nextBlock);
+                return true;
+            }
+            last = takeBit(stream, nextBlock);
+        }
+    }
+
+    static constexpr size_t emptyStoredBlock = 5;
+
+private:
+    // Clears the bit, saying whether it was set.
+    static bool takeBit(uchar *stream, size_t bit)
+    {
+        const uchar mask = uchar(1u << (bit % 8));
+        const bool set = stream[bit / 8] & mask;
+        stream[bit / 8] &= uchar(~mask);
+        return set;
+    }
+
+    // A non-final stored block at bit: three zero bits, zeros to the byte's end,
+    // then the length 0 and its complement.
+    static void appendEmptyStoredBlock(uchar *stream, size_t &size, size_t bit)
+    {
+        stream[bit / 8] &= uchar((1u << (bit % 8)) - 1);
+        const size_t aligned = (bit + 3 + 7) / 8;
+        std::fill(stream + (bit + 7) / 8, stream + aligned, uchar(0));
+        static const uchar lengths[4] = {0, 0, 0xff, 0xff};
+        std::memcpy(stream + aligned, lengths, 4);
+        size = aligned + 4;
+    }
+
+    z_stream m_z{};
+    bool m_ready = false;
+    uchar m_scratch[size_t(1) << 16];
+};
+
+// libdeflate's lazy matching over the data, a piece at a time.
+bool writeLazy(const uchar *data, size_t size, libdeflate_compressor *compressor, IdatWriter &idat,
+               const StopFlag &stop)
+{
+    const size_t bound =
+        libdeflate_deflate_compress_bound(compressor, std::min(size, stopCheckEvery)) + PieceJoiner::emptyStoredBlock;
+    Buffer stream = allocate(bound);
+    auto joiner = std::make_unique<PieceJoiner>();
+    if (!stream || !joiner->ready())
+        return false;
+    for (size_t done = 0; done < size; done += stopCheckEvery) {
+        const size_t piece = std::min(size - done, stopCheckEvery);
+        size_t n = libdeflate_deflate_compress(compressor, data + done, piece, stream.get(), bound);
+        const bool final = done + piece == size;
+        if (stop || n == 0 || (!final && !joiner->makeContinuable(stream.get(), n)) || !idat.append(stream.get(), n))
+            return false;
+    }
+    return true;
+}
+
+// data's Adler-32, a piece at a time; nullopt when stopped.
+std::optional<quint32> adler32Of(const uchar *data, size_t size, const StopFlag &stop)
+{
+    quint32 adler = 1;
+    for (size_t done = 0; done < size; done += stopCheckEvery) {
+        if (stop)
+            return std::nullopt;
+        adler = quint32(libdeflate_adler32(adler, data + done, std::min(size - done, stopCheckEvery)));
+    }
+    return adler;
+}
+
 // The zlib stream of data: header (deflate, 32 KiB window, "maximum compression", as
 // every way is the writer's best), the deflate stream, data's Adler-32.
-bool writeStream(const uchar *data, size_t size, IdatWriter &idat)
+bool writeStream(const uchar *data, size_t size, IdatWriter &idat, const StopFlag &stop)
 {
     Compressors compressors;
-    if (!compressors.ready())
+    const std::optional<quint32> adler = adler32Of(data, size, stop);
+    if (!compressors.ready() || !adler)
         return false;
 
     static const uchar header[2] = {0x78, 0xda};
     uchar trailer[4];
-    put32(trailer, quint32(libdeflate_adler32(1, data, size)));
+    put32(trailer, *adler);
     if (!idat.append(header, 2))
         return false;
 
     const Method method = chooseMethod(data, size, compressors);
     if (method == Method::Lazy) {
-        const size_t bound = libdeflate_deflate_compress_bound(compressors.lazy, size);
-        Buffer stream = allocate(bound);
-        if (!stream)
-            return false;
-        const size_t n = libdeflate_deflate_compress(compressors.lazy, data, size, stream.get(), bound);
-        if (n == 0 || !idat.append(stream.get(), n))
+        if (!writeLazy(data, size, compressors.lazy, idat, stop))
             return false;
     } else {
         Buffer scratch = allocate(idatSize);
         ZlibStream &zlib = method == Method::Runs ? compressors.runs : compressors.full;
         if (!scratch
             || !zlib.compress(data, size, scratch.get(), idatSize,
-                              [&](const uchar *p, size_t n) { return idat.append(p, n); }))
+                              [&](const uchar *p, size_t n) { return idat.append(p, n); }, stop))
             return false;
     }
     return idat.append(trailer, 4) && idat.flush();
@@ -387,7 +498,7 @@ bool writeStream(const uchar *data, size_t size, IdatWriter &idat)
 
 } // namespace
 
-bool writePng(const QImage &source, QIODevice &out, int dotsPerMeter)
+bool writePng(const QImage &source, QIODevice &out, int dotsPerMeter, const StopFlag &stop)
 {
     if (source.isNull())
         return false;
@@ -395,7 +506,7 @@ bool writePng(const QImage &source, QIODevice &out, int dotsPerMeter)
                                                                   : source.convertToFormat(QImage::Format_RGB32);
     const size_t w = size_t(image.width()), h = size_t(image.height());
     const size_t stride = 3 * w + 1;
-    const Buffer filtered = filterImage(image, stride);
+    const Buffer filtered = filterImage(image, stride, stop);
     if (!filtered)
         return false;
 
@@ -419,5 +530,5 @@ bool writePng(const QImage &source, QIODevice &out, int dotsPerMeter)
             return false;
     }
     IdatWriter idat(out);
-    return idat.ok() && writeStream(filtered.get(), stride * h, idat) && writeChunk(out, "IEND", nullptr, 0);
+    return idat.ok() && writeStream(filtered.get(), stride * h, idat, stop) && writeChunk(out, "IEND", nullptr, 0);
 }
