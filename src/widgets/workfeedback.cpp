@@ -56,6 +56,9 @@ void WorkFeedback::showProgressWindow()
     m_dialog->setMinimumDuration(0);
     m_dialog->setAutoClose(false);
     m_dialog->setAutoReset(false);
+    // Escape reaches the dialog's own key handling, not its shortcut, while another
+    // window is active: it rejects the dialog, which must cancel too.
+    connect(m_dialog, &QDialog::rejected, m_dialog, &QProgressDialog::cancel);
     m_dialog->show();
 }
 
