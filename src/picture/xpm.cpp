@@ -644,11 +644,16 @@ private:
     bool m_ok = true;
 };
 
-// Sorts (colour, number) entries by colour, a byte of it at a time from the lowest,
-// looking at stop every million entries. False when stopped.
+// Whether the writer stops at the i-th colour: it looks at stop every million.
+bool stopsAt(size_t i, const StopFlag &stop)
+{
+    return i % (size_t(1) << 20) == 0 && stop;
+}
+
+// Sorts (colour, number) entries by colour, a byte of it at a time from the lowest.
+// False when stopped.
 bool sortByColour(std::vector<quint64> &entries, const StopFlag &stop)
 {
-    constexpr size_t stopCheckEvery = size_t(1) << 20;
     std::vector<quint64> sorted(entries.size());
     for (int shift = 32; shift < 64; shift += 8) {
         size_t starts[256] = {};
@@ -658,7 +663,7 @@ bool sortByColour(std::vector<quint64> &entries, const StopFlag &stop)
         for (size_t &start : starts)
             next += std::exchange(start, next);
         for (size_t i = 0; i < entries.size(); ++i) {
-            if (i % stopCheckEvery == 0 && stop)
+            if (stopsAt(i, stop))
                 return false;
             sorted[starts[(entries[i] >> shift) & 255]++] = entries[i];
         }
@@ -715,8 +720,11 @@ bool writeXpm(const QImage &source, QIODevice &out, const StopFlag &stop)
             return false;
 
     std::vector<char> symbols(size_t(ncolors) * size_t(cpp));
-    for (quint32 i = 0; i < ncolors; ++i)
+    for (quint32 i = 0; i < ncolors; ++i) {
+        if (stopsAt(i, stop))
+            return false;
         symbolFor(i, cpp, &symbols[size_t(i) * size_t(cpp)]);
+    }
 
     Output output(out);
     char line[64];
@@ -736,7 +744,10 @@ bool writeXpm(const QImage &source, QIODevice &out, const StopFlag &stop)
     if (!sortByColour(colours, stop))
         return false;
     static const char hex[] = "0123456789abcdef";
-    for (const quint64 entry : colours) {
+    for (size_t i = 0; i < colours.size(); ++i) {
+        if (stopsAt(i, stop))
+            return false;
+        const quint64 entry = colours[i];
         const QRgb colour = QRgb(entry >> 32);
         const quint32 number = quint32(entry);
         p = std::copy_n(",\n\"", 3, line);
