@@ -288,6 +288,7 @@ public:
             if (stop)
                 return false;
             if (m_z.avail_in == 0 && size > 0) {
+                // In slices: zlib counts in 32 bits, and stop is looked at between them.
                 const size_t slice = std::min(size, stopCheckEvery);
                 m_z.next_in = const_cast<uchar *>(data);
                 m_z.avail_in = uInt(slice);
