@@ -188,6 +188,36 @@ private:
     qint64 m_written = 0;
 };
 
+// Takes every write; sets stop once it has taken more than stopAfter bytes, and counts
+// what it takes after that.
+class StoppingDevice : public QIODevice
+{
+public:
+    StoppingDevice(StopFlag &stop, qint64 stopAfter) : m_stop(stop), m_stopAfter(stopAfter)
+    {
+        open(QIODevice::WriteOnly);
+    }
+    qint64 takenAfterStop() const { return m_takenAfterStop; }
+
+protected:
+    qint64 readData(char *, qint64) override { return -1; }
+    qint64 writeData(const char *, qint64 size) override
+    {
+        if (m_stop)
+            m_takenAfterStop += size;
+        m_taken += size;
+        if (m_taken > m_stopAfter)
+            m_stop = true;
+        return size;
+    }
+
+private:
+    StopFlag &m_stop;
+    qint64 m_stopAfter;
+    qint64 m_taken = 0;
+    qint64 m_takenAfterStop = 0;
+};
+
 QByteArray xpm(const QByteArray &values, const QList<QByteArray> &colours, const QList<QByteArray> &rows)
 {
     QByteArray text = "/* XPM */\nstatic char *x[] = {\n\"" + values + "\"";
@@ -209,6 +239,8 @@ private slots:
     void pngNoLargerThanQts();
     void pngShortWrites_data();
     void pngShortWrites();
+    void writersStop_data();
+    void writersStop();
 
     void xpmSameBytesAsQt_data();
     void xpmSameBytesAsQt();
@@ -240,6 +272,10 @@ void TestCodecs::pngReadsBackExactly_data()
     QTest::newRow("photo-like, sampled") << noisy({1000, 600}, 6);
     QTest::newRow("photo, sampled, several IDAT chunks") << photo({1000, 600});
     QTest::newRow("drawing, sampled") << drawing({1000, 600});
+    QTest::newRow("drawing, compressed in pieces") << drawing({2000, 1500});
+    QImage flatAndLarge(3000, 1000, QImage::Format_RGB32);
+    flatAndLarge.fill(0xff204060);
+    QTest::newRow("one colour, compressed in pieces") << flatAndLarge;
     QTest::newRow("indexed") << testPattern({9, 9}).convertToFormat(QImage::Format_Indexed8);
     QImage flat(1000, 3, QImage::Format_RGB32);
     flat.fill(0xff204060);
@@ -344,6 +380,40 @@ void TestCodecs::pngShortWrites()
     QString error;
     QVERIFY(!writeEncoding(prepareEncoding(image, *findFormat("png"), "png"), again, &error));
     QCOMPARE(error, "Unable to encode the image as PNG: Device error");
+}
+
+void TestCodecs::writersStop_data()
+{
+    QTest::addColumn<QString>("ext");
+    QTest::addColumn<QImage>("image");
+    QTest::addColumn<bool>("stopAtFirstWrite");
+    QTest::addColumn<qint64>("mostAfterStop");
+    const QList<std::tuple<const char *, QString, QImage>> pictures = {
+        {"png drawing", "png", drawing({2000, 1500})},
+        {"png photo-like", "png", noisy({1000, 600}, 6)},
+        {"xpm", "xpm", noisy({1000, 600}, 6)},
+    };
+    for (const auto &[name, ext, image] : pictures) {
+        QTest::addRow("%s, stopped before", name) << ext << image << false << qint64(0);
+        // PNG's header chunks follow its signature unasked; XPM's first write is 1 MiB.
+        QTest::addRow("%s, stopped at the first write", name) << ext << image << true << qint64(ext == "png" ? 46 : 0);
+    }
+}
+
+// A writer told to stop ends with failure and writes no more than the header it was
+// writing: the pixels' part is where it looks at stop.
+void TestCodecs::writersStop()
+{
+    QFETCH(QString, ext);
+    QFETCH(QImage, image);
+    QFETCH(bool, stopAtFirstWrite);
+    QFETCH(qint64, mostAfterStop);
+    const Encoding encoding = prepareEncoding(image, *findFormat(ext), ext);
+    QVERIFY(encodeImage(image, *findFormat(ext), ext).size() > 1000 + (qint64(1) << 20) * (ext == "xpm"));
+    StopFlag stop = !stopAtFirstWrite;
+    StoppingDevice device(stop, 0);
+    QVERIFY(!writeEncoding(encoding, device, nullptr, stop));
+    QVERIFY2(device.takenAfterStop() <= mostAfterStop, qPrintable(QString::number(device.takenAfterStop())));
 }
 
 void TestCodecs::xpmSameBytesAsQt_data()

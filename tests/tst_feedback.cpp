@@ -2,11 +2,14 @@
 #include "support/fixtures.h"
 #include "widgets/application.h"
 
+#include <QProcess>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <thread>
 #include <sys/wait.h>
 
 // What the user sees while a picture opens: a busy cursor, a progress window with
@@ -41,14 +44,76 @@ QProgressDialog *progressWindow()
     return qobject_cast<QProgressDialog *>(QApplication::activeModalWidget());
 }
 
-void clickCancel(QProgressDialog *window)
+QPushButton *cancelButton(QProgressDialog *window)
 {
     for (QPushButton *button : window->findChildren<QPushButton *>())
         if (button->text() == QStringLiteral("Cancel"))
-            button->click();
+            return button;
+    qFatal("the progress window has no Cancel");
+}
+
+// The ways a user stops work, each delivered to the progress window's QWindow as the
+// platform delivers it.
+enum class Press { CancelClick, Escape, CloseBox };
+
+void pressCancel(QProgressDialog *window, Press press = Press::CancelClick)
+{
+    QWindow *handle = window->windowHandle();
+    switch (press) {
+    case Press::CancelClick: {
+        QPushButton *button = cancelButton(window);
+        QTest::mouseClick(handle, Qt::LeftButton, {}, button->mapTo(window, button->rect().center()));
+        break;
+    }
+    case Press::Escape:
+        QTest::keyClick(handle, Qt::Key_Escape);
+        break;
+    case Press::CloseBox:
+        handle->close();
+        break;
+    }
+}
+
+void addPresses()
+{
+    QTest::addColumn<Press>("press");
+    QTest::newRow("Cancel clicked") << Press::CancelClick;
+    QTest::newRow("Escape") << Press::Escape;
+    QTest::newRow("close box") << Press::CloseBox;
+}
+
+// Counts the paint events a widget gets.
+class PaintCount : public QObject
+{
+public:
+    explicit PaintCount(QWidget *widget) { widget->installEventFilter(this); }
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        paints += event->type() == QEvent::Paint;
+        return false;
+    }
+};
+
+// A picture whose PNG takes a while to write: noise, which compresses slowly.
+QImage noise(QSize size)
+{
+    QImage image(size, QImage::Format_RGB32);
+    quint32 state = 1;
+    for (int y = 0; y < image.height(); ++y) {
+        auto *line = reinterpret_cast<quint32 *>(image.scanLine(y));
+        for (int x = 0; x < image.width(); ++x)
+            line[x] = state = state * 1664525u + 1013904223u;
+    }
+    return image;
 }
 
 } // namespace
+
+Q_DECLARE_METATYPE(Press)
+Q_DECLARE_METATYPE(Picture::SaveStage)
 
 class TestFeedback : public QObject
 {
@@ -57,14 +122,22 @@ class TestFeedback : public QObject
 private slots:
     void init();
     void cleanup();
+    void cancelledOpenLeavesThePicture_data() { addPresses(); }
     void cancelledOpenLeavesThePicture();
     void inputDuringWorkIsDropped();
     void quickOpenShowsNoProgressWindow();
     void failedOpenRestoresTheCursor();
+    void cancelledSaveLeavesTheFile_data() { addPresses(); }
     void cancelledSaveLeavesTheFile();
+    void cancelAtTheSavesEnd_data();
+    void cancelAtTheSavesEnd();
+    void cancelWithXInput_data();
+    void cancelWithXInput();
 
 private:
     QString writePng(const QImage &image);
+    void startOpenThatHangs();
+    void startSaveOver(const QString &path, const QImage &image);
 
     std::unique_ptr<TForm1> m_form;
     QTemporaryDir m_folder;
@@ -99,13 +172,29 @@ QString TestFeedback::writePng(const QImage &image)
     return path;
 }
 
-void TestFeedback::cancelledOpenLeavesThePicture()
+// A white sheet, and "Открыть" answered with a file whose decoding never ends.
+void TestFeedback::startOpenThatHangs()
 {
     ColorScript colours(*m_form, {});
-    m_form->MenuItem8->trigger(); // a white sheet
-    const QImage before = m_form->Image1->picture().graphic()->image;
+    m_form->MenuItem8->trigger();
     m_form->Image1->picture().setDecoder(hangingDecoder());
     answerFileDialog(m_form->OpenDialog1, writePng(testPattern({16, 16})));
+}
+
+// The picture, and "Сохранить" answered with a file that holds "the old file".
+void TestFeedback::startSaveOver(const QString &path, const QImage &image)
+{
+    m_form->Image1->picture().setGraphic(Graphic{&bitmapFormat(), image, std::nullopt});
+    writeFile(path, "the old file");
+    answerFileDialog(m_form->SaveDialog1, path);
+    m_form->Image1->feedback().setProgressWindowDelay(0);
+}
+
+void TestFeedback::cancelledOpenLeavesThePicture()
+{
+    QFETCH(Press, press);
+    startOpenThatHangs();
+    const QImage before = m_form->Image1->picture().graphic()->image;
 
     bool busyCursor = false;
     QElapsedTimer elapsed;
@@ -115,7 +204,7 @@ void TestFeedback::cancelledOpenLeavesThePicture()
         busyCursor = busyCursor || (QApplication::overrideCursor() && QApplication::overrideCursor()->shape() == Qt::WaitCursor);
         if (QProgressDialog *window = progressWindow(); window && windowAfterMs < 0) {
             windowAfterMs = elapsed.elapsed();
-            clickCancel(window);
+            pressCancel(window, press);
         }
     });
     m_form->MenuItem3->trigger();
@@ -136,7 +225,7 @@ void TestFeedback::inputDuringWorkIsDropped()
             clicked = true;
             QTest::mouseClick(m_form->Image1, Qt::LeftButton, {}, QPoint(33, 44));
         } else if (QProgressDialog *window = progressWindow()) {
-            clickCancel(window);
+            pressCancel(window);
         }
     });
     m_form->MenuItem3->trigger();
@@ -166,28 +255,127 @@ void TestFeedback::failedOpenRestoresTheCursor()
 // Cancel stops the encoder: the old file stays as it was, and no temporary file is left.
 void TestFeedback::cancelledSaveLeavesTheFile()
 {
-    QImage noise(2000, 2000, QImage::Format_RGB32); // slow to compress at the best level
-    quint32 state = 1;
-    for (int y = 0; y < noise.height(); ++y)
-        for (int x = 0; x < noise.width(); ++x)
-            noise.setPixel(x, y, state = state * 1664525u + 1013904223u);
-    m_form->Image1->picture().setGraphic(Graphic{&bitmapFormat(), noise, std::nullopt});
+    QFETCH(Press, press);
     QTemporaryDir folder;
     const QString path = folder.filePath("old.png");
-    writeFile(path, "the old file");
-    answerFileDialog(m_form->SaveDialog1, path);
-    m_form->Image1->feedback().setProgressWindowDelay(0);
+    startSaveOver(path, noise({2000, 2000}));
     bool cancelled = false;
     Watch watch([&] {
         if (QProgressDialog *window = progressWindow(); window && !cancelled) {
             cancelled = true;
-            clickCancel(window);
+            pressCancel(window, press);
         }
     });
     m_form->MenuItem4->trigger();
     QVERIFY(cancelled);
     QCOMPARE(readFile(path), QByteArray("the old file"));
     QCOMPARE(entriesOf(folder.path()), QStringList{"old.png"});
+}
+
+void TestFeedback::cancelAtTheSavesEnd_data()
+{
+    QTest::addColumn<Picture::SaveStage>("stage");
+    QTest::addColumn<bool>("oldFileKept");
+    QTest::newRow("written and flushed") << Picture::SaveStage::Flushed << true;
+    QTest::newRow("in the old file's place") << Picture::SaveStage::Replaced << false;
+}
+
+// The save held at a stage while Cancel is pressed: before the replace the old file
+// stays, after it the save is done; either way without a message. Meanwhile the
+// progress window is gone, the window repaints and input stays dropped.
+void TestFeedback::cancelAtTheSavesEnd()
+{
+    QFETCH(Picture::SaveStage, stage);
+    QFETCH(bool, oldFileKept);
+    QTemporaryDir folder;
+    const QString path = folder.filePath("old.png");
+    startSaveOver(path, testPattern({64, 64}));
+    m_form->MenuItem8->trigger(); // a drawing not saved yet
+    std::atomic_bool held = false, released = false;
+    m_form->Image1->picture().setSaveStageHook([&](Picture::SaveStage reached) {
+        if (reached != stage)
+            return;
+        held = true;
+        const QDeadlineTimer deadline(10000);
+        while (!released && !deadline.hasExpired())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    PaintCount area(m_form->Image1);
+    bool pressed = false;
+    Watch watch([&] {
+        if (!held || released)
+            return;
+        if (!pressed) {
+            if (QProgressDialog *window = progressWindow()) {
+                pressCancel(window);
+                pressed = true;
+                area.paints = 0;
+                m_form->Image1->update();
+                QTest::mouseClick(m_form->windowHandle(), Qt::LeftButton, {}, m_form->Image1->mapTo(m_form.get(), QPoint(33, 44)));
+            }
+        } else if (!progressWindow() && area.paints > 0) {
+            released = true;
+        }
+    });
+    m_form->MenuItem4->trigger();
+    QVERIFY2(released, "the window stood still after Cancel");
+    QCOMPARE(readFile(path) == "the old file", oldFileKept);
+    QVERIFY(oldFileKept || readFile(path).startsWith("\x89PNG"));
+    QCOMPARE(entriesOf(folder.path()), QStringList{"old.png"});
+    QCOMPARE(m_form->Label5->text(), QStringLiteral("Label5"));
+    QCOMPARE(m_form->Image1->picture().hasUnsavedChanges(), oldFileKept); // a save that got its file in place is done
+}
+
+void TestFeedback::cancelWithXInput_data()
+{
+    QTest::addColumn<bool>("save");
+    QTest::addColumn<Press>("press");
+    QTest::newRow("save, Cancel clicked") << true << Press::CancelClick;
+    QTest::newRow("save, Escape") << true << Press::Escape;
+    QTest::newRow("open, Cancel clicked") << false << Press::CancelClick;
+    QTest::newRow("open, Escape") << false << Press::Escape;
+}
+
+// Cancel pressed on a real X server with real input (xdotool), during a long save and
+// a long open: the old file and the old picture stay. Escape goes to the window that
+// has the focus, which a window manager would give the progress window; there is none.
+void TestFeedback::cancelWithXInput()
+{
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        QSKIP("needs an X server: run on Xvfb by the tst_feedback_on_x11 test");
+    const QString xdotool = QStandardPaths::findExecutable("xdotool");
+    if (xdotool.isEmpty())
+        QSKIP("xdotool not installed");
+    QFETCH(bool, save);
+    QFETCH(Press, press);
+    QTemporaryDir folder;
+    const QString path = folder.filePath("old.png");
+    if (save)
+        startSaveOver(path, noise({6000, 4000}));
+    else
+        startOpenThatHangs();
+    const QImage before = m_form->Image1->picture().graphic()->image;
+
+    QProcess input;
+    bool pressed = false;
+    Watch watch([&] {
+        QProgressDialog *window = progressWindow();
+        if (pressed || !window || !window->windowHandle()->isExposed())
+            return;
+        pressed = true;
+        const QPoint onCancel = cancelButton(window)->mapToGlobal(cancelButton(window)->rect().center());
+        const QStringList click = {"mousemove", QString::number(onCancel.x()), QString::number(onCancel.y()), "click", "1"};
+        const QStringList escape = {"windowfocus", "--sync", QString::number(window->winId()), "key", "Escape"};
+        input.start(xdotool, press == Press::Escape ? escape : click);
+    });
+    (save ? m_form->MenuItem4 : m_form->MenuItem3)->trigger();
+    QVERIFY(pressed);
+    QVERIFY(input.state() == QProcess::NotRunning || input.waitForFinished());
+    QCOMPARE(input.exitCode(), 0);
+    QCOMPARE(m_form->Image1->picture().graphic()->image, before);
+    if (save)
+        QCOMPARE(entriesOf(folder.path()), QStringList{"old.png"});
+    QVERIFY(!save || readFile(path) == "the old file");
 }
 
 int main(int argc, char *argv[])

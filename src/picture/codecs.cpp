@@ -227,12 +227,15 @@ Encoding prepareEncoding(const QImage &image, const PictureFormat &format, const
     return {format.kind, ext, writer.qtFormat, std::move(writer.pixels.source), std::move(writer.pixels.view)};
 }
 
-bool writeEncoding(const Encoding &encoding, QIODevice &device, QString *error)
+// Qt's writers hand the device a row or a few KiB at a time: a device that fails its
+// writes once stop is set ends them.
+bool writeEncoding(const Encoding &encoding, QIODevice &device, QString *error, const StopFlag &stop)
 {
     // PNG and XPM have writers of their own: Qt's take seconds on large pictures.
     if (encoding.kind == ImageKind::Png || encoding.kind == ImageKind::Pixmap) {
-        const bool written = encoding.kind == ImageKind::Png ? writePng(encoding.pixels, device, standardDotsPerMeter)
-                                                             : writeXpm(encoding.pixels, device);
+        const bool written = encoding.kind == ImageKind::Png
+                                 ? writePng(encoding.pixels, device, standardDotsPerMeter, stop)
+                                 : writeXpm(encoding.pixels, device, stop);
         if (!written && error)
             *error = QStringLiteral("Unable to encode the image as %1: Device error").arg(encoding.ext.toUpper());
         return written;

@@ -1,6 +1,7 @@
 #pragma once
 #include "failure.h"
 #include "graphic.h"
+#include "progress.h"
 
 #include <QIODevice>
 #include <memory>
@@ -63,8 +64,8 @@ struct Encoding
 // an empty image); nothing is written yet.
 Encoding prepareEncoding(const QImage &image, const PictureFormat &format, const QString &ext);
 // Streams the encoded file into device; false (with the message in error) when the
-// writer fails, which includes a write to the device falling short.
-bool writeEncoding(const Encoding &encoding, QIODevice &device, QString *error);
+// writer fails, which includes a write to the device falling short, or stops.
+bool writeEncoding(const Encoding &encoding, QIODevice &device, QString *error, const StopFlag &stop = neverStopped);
 
 // Encodes the pixels in memory with the writer for the lower-case extension ext of
 // format, using the program's fixed write settings and no metadata. Throws Failure.

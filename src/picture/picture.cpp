@@ -7,10 +7,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
-#include <atomic>
 #include <future>
-#include <thread>
 #include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -66,7 +65,7 @@ private:
 class StoppableDevice : public QIODevice
 {
 public:
-    StoppableDevice(QFileDevice &target, const std::atomic_bool &stop)
+    StoppableDevice(QFileDevice &target, const StopFlag &stop)
         : m_target(target), m_stop(stop), m_writeback(target)
     {
         open(QIODevice::WriteOnly | QIODevice::Unbuffered);
@@ -93,12 +92,12 @@ protected:
 
 private:
     QFileDevice &m_target;
-    const std::atomic_bool &m_stop;
+    const StopFlag &m_stop;
     EarlyWriteback m_writeback;
     bool m_fellShort = false;
 };
 
-bool writeKeptBytes(QSaveFile &file, const FileBytes &bytes, const std::atomic_bool &stop)
+bool writeKeptBytes(QSaveFile &file, const FileBytes &bytes, const StopFlag &stop)
 {
     constexpr qsizetype chunk = qsizetype(8) << 20;
     EarlyWriteback writeback(file);
@@ -111,50 +110,79 @@ bool writeKeptBytes(QSaveFile &file, const FileBytes &bytes, const std::atomic_b
     return true;
 }
 
-// Writes through a temporary file that replaces the target only once complete.
-// Unbuffered, so that a write falling short (disk full, size limit) shows at once:
-// a buffered QSaveFile would commit the short file.
-void writeWholeFile(const QString &fileName, const SavePlan &plan, const std::atomic_bool &stop)
+// The new file's data is on the disk before it replaces the old one, so that after a
+// power cut one of the two is whole. A file system that cannot sync says EINVAL.
+bool flushedToDisk(const QFileDevice &file)
+{
+    return fdatasync(file.handle()) == 0 || errno == EINVAL;
+}
+
+// Writes the new file in full and flushes it; on failure or stop, discards it and throws.
+void writeContent(QSaveFile &file, const SavePlan &plan, const StopFlag &stop)
+{
+    QString encodingError;
+    StoppableDevice device(file, stop);
+    const bool written = plan.keptBytes ? writeKeptBytes(file, *plan.keptBytes, stop)
+                                        : writeEncoding(*plan.encoding, device, &encodingError, stop);
+    const bool fellShort = device.fellShort() || file.error() != QFileDevice::NoError
+                           || (written && !flushedToDisk(file));
+    if (written && !fellShort)
+        return;
+    file.cancelWriting();
+    if (stop)
+        throw Cancelled();
+    if (fellShort || plan.keptBytes)
+        throw Failure(QString::fromLatin1(plan.keptBytes ? "Error while saving bitmap." : "Error while saving image."));
+    throw Failure(encodingError);
+}
+
+// Writes through a temporary file that replaces the target only once complete and on
+// the disk. Unbuffered, so that a write falling short (disk full, size limit) shows at
+// once: a buffered QSaveFile would commit the short file. The user may stop the save
+// until the replace; once the file is replaced, the save is done.
+void writeWholeFile(const QString &fileName, const SavePlan &plan, const StopFlag &stop,
+                    const Picture::SaveStageHook &atStage)
 {
     const Failure cannotCreate(QStringLiteral("Unable to create file \"%1\"").arg(fileName));
     QSaveFile file(fileName);
     if (fileName.isEmpty() || QFileInfo(fileName).isDir() || !file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         throw cannotCreate;
-    QString encodingError;
-    StoppableDevice device(file, stop);
-    const bool written = plan.keptBytes ? writeKeptBytes(file, *plan.keptBytes, stop)
-                                        : writeEncoding(*plan.encoding, device, &encodingError);
-    const bool fellShort = device.fellShort() || file.error() != QFileDevice::NoError;
-    if (!written || fellShort) {
+    writeContent(file, plan, stop);
+    atStage(Picture::SaveStage::Flushed);
+    if (stop) {
         file.cancelWriting();
-        if (stop)
-            throw Cancelled();
-        if (fellShort || plan.keptBytes)
-            throw Failure(QString::fromLatin1(plan.keptBytes ? "Error while saving bitmap." : "Error while saving image."));
-        throw Failure(encodingError);
+        throw Cancelled();
     }
     if (!file.commit())
         throw cannotCreate;
+    atStage(Picture::SaveStage::Replaced);
 }
 
-// Runs work on a thread of its own while the progress steps here; when a step throws
-// (the user cancelled), the work is told to stop and waited for first.
-void runWhileProgressSteps(const std::function<void(const std::atomic_bool &stop)> &work, Progress &progress)
+// Runs work on a thread of its own while the progress steps here. When a step throws
+// (the user cancelled), the work is told to stop, and the window stays painted until
+// it has wound down.
+void runWhileProgressSteps(const std::function<void(const StopFlag &stop)> &work, Progress &progress)
 {
-    std::atomic_bool stop = false;
-    std::packaged_task<void()> task([&] { work(stop); });
-    std::future<void> done = task.get_future();
-    std::thread worker(std::move(task));
-    try {
-        while (done.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
-            progress.step();
-    } catch (...) {
+    StopFlag stop = false;
+    std::future<void> done = std::async(std::launch::async, [&] { work(stop); });
+    const auto running = [&] { return done.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready; };
+    const auto windDown = [&] {
         stop = true;
-        worker.join();
+        while (running())
+            progress.stepWhileStopping();
+    };
+    try {
+        while (running())
+            progress.step();
+    } catch (const Cancelled &) {
+        windDown();
+    } catch (...) {
+        windDown();
         throw;
     }
-    worker.join();
-    done.get(); // the work's own failure, if any
+    // The work's own failure, or Cancelled when it stopped in time; work that ended
+    // anyway (a save whose file was already in place) is done.
+    done.get();
 }
 
 QImage blackBitmap(QSize size)
@@ -249,6 +277,6 @@ void Picture::saveToFile(const QString &fileName)
         return;
     const SavePlan plan = planSave(*m_graphic, fileExtension(fileName).toLower());
     const ProgressScope busy(*m_progress, Progress::Work::Save);
-    runWhileProgressSteps([&](const std::atomic_bool &stop) { writeWholeFile(fileName, plan, stop); }, *m_progress);
+    runWhileProgressSteps([&](const StopFlag &stop) { writeWholeFile(fileName, plan, stop, m_atSaveStage); }, *m_progress);
     m_unsavedChanges = false;
 }

@@ -5,6 +5,7 @@
 #include "progress.h"
 
 #include <QObject>
+#include <functional>
 #include <memory>
 
 // The drawing area's document: at most one image, which owns its canvas.
@@ -15,6 +16,10 @@ class Picture : public QObject
 
 public:
     static constexpr QSize bitmapSize{400, 400};
+
+    // Where a save stands: its new file written and flushed, then put in the old one's place.
+    enum class SaveStage { Flushed, Replaced };
+    using SaveStageHook = std::function<void(SaveStage)>;
 
     bool isEmpty() const { return !m_graphic; }
     const Graphic *graphic() const { return m_graphic.get(); }
@@ -41,6 +46,8 @@ public:
 
     // How loads decode; the tests point it at a helper with faults.
     void setDecoder(DecoderClient decoder) { m_decoder = std::move(decoder); }
+    // Called on the saving thread at each stage; the tests hold a save there.
+    void setSaveStageHook(SaveStageHook hook) { m_atSaveStage = std::move(hook); }
     // Where opening and saving report while they run; the picture does not own it.
     void setProgress(Progress *progress) { m_progress = progress ? progress : &m_noProgress; }
 
@@ -55,5 +62,6 @@ private:
     DecoderClient m_decoder;
     Progress m_noProgress;
     Progress *m_progress = &m_noProgress;
+    SaveStageHook m_atSaveStage = [](SaveStage) {};
     bool m_unsavedChanges = false;
 };

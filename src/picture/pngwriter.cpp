@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -24,6 +25,9 @@ constexpr int lazyLevel = 8;
 
 // Chunks of the stream; larger ones would only save 12 bytes each.
 constexpr size_t idatSize = size_t(1) << 18;
+
+// How much of the data the writer works through between looks at stop.
+constexpr size_t stopCheckEvery = size_t(4) << 20;
 
 using Buffer = LargeArray<uchar>;
 
@@ -222,8 +226,9 @@ void filterRow(int type, const uchar *cur, const uchar *prev, size_t n, uchar *o
     }
 }
 
-// All rows, each led by its filter type: the input of the zlib stream.
-Buffer filterImage(const QImage &image, size_t stride)
+// All rows, each led by its filter type: the input of the zlib stream. Null when
+// memory runs out or stop is set.
+Buffer filterImage(const QImage &image, size_t stride, const StopFlag &stop)
 {
     const size_t w = size_t(image.width()), h = size_t(image.height()), n = 3 * w;
     Buffer result = allocate(stride * h);
@@ -232,6 +237,8 @@ Buffer filterImage(const QImage &image, size_t stride)
         return nullptr;
     std::memset(rows.get(), 0, 2 * (n + 3));
     for (size_t y = 0; y < h; ++y) {
+        if (stop)
+            return nullptr;
         uchar *cur = rows.get() + (y & 1) * (n + 3) + 3;
         const uchar *prev = rows.get() + ((y & 1) ^ 1) * (n + 3) + 3;
         const QRgb *pixels = reinterpret_cast<const QRgb *>(image.constScanLine(int(y)));
@@ -270,16 +277,19 @@ public:
     bool ready() const { return m_ready; }
 
     // Compresses data as one stream, handing the output to sink in pieces of at most
-    // scratchSize bytes.
+    // scratchSize bytes. False when stopped.
     template<typename Sink>
-    bool compress(const uchar *data, size_t size, uchar *scratch, size_t scratchSize, Sink &&sink)
+    bool compress(const uchar *data, size_t size, uchar *scratch, size_t scratchSize, Sink &&sink,
+                  const StopFlag &stop)
     {
         if (deflateReset(&m_z) != Z_OK)
             return false;
         for (;;) {
+            if (stop)
+                return false;
             if (m_z.avail_in == 0 && size > 0) {
-                // zlib counts in 32 bits; larger inputs go in slices.
-                const size_t slice = std::min<size_t>(size, size_t(1) << 30);
+                // In slices: zlib counts in 32 bits, and stop is looked at between them.
+                const size_t slice = std::min(size, stopCheckEvery);
                 m_z.next_in = const_cast<uchar *>(data);
                 m_z.avail_in = uInt(slice);
                 data += slice;
@@ -346,40 +356,243 @@ Method chooseMethod(const uchar *data, size_t size, Compressors &compressors)
     for (size_t k = 0; k < count; ++k) {
         const uchar *p = data + (size - piece) / std::max<size_t>(count - 1, 1) * k;
         lazy += libdeflate_deflate_compress(compressors.lazy, p, piece, scratch.get(), scratchSize);
-        compressors.runs.compress(p, piece, scratch.get(), scratchSize, counter(runs));
+        compressors.runs.compress(p, piece, scratch.get(), scratchSize, counter(runs), neverStopped);
     }
     return runs < lazy ? Method::Runs : Method::Lazy;
 }
 
+// Walks a deflate stream's blocks, decoding their symbols but making none of their
+// output, to find where the last block starts and where the stream ends. It costs a
+// small part of what decoding does on pictures that compress well: a long match is
+// one symbol. Bits are read lowest first, one at a time, as the format defines them.
+class DeflateWalker
+{
+public:
+    DeflateWalker(const uchar *data, size_t size) : m_data(data), m_bits(size * 8) {}
+
+    // False when the stream is not whole and well-formed.
+    bool walk()
+    {
+        bool final = false;
+        while (!final) {
+            m_lastBlock = m_at;
+            final = bits(1);
+            const unsigned type = bits(2);
+            const bool walked = type == 0 ? skipStored() : type == 1 ? skipFixed() : type == 2 && skipDynamic();
+            if (!walked || m_overrun)
+                return false;
+        }
+        return true;
+    }
+    size_t lastBlock() const { return m_lastBlock; }
+    size_t end() const { return m_at; }
+
+private:
+    // A canonical Huffman code: how many codes each length has, and the symbols in
+    // code order.
+    struct Code
+    {
+        quint16 count[16] = {};
+        quint16 symbol[288] = {};
+
+        Code(const uchar *lengths, int n)
+        {
+            quint16 offsets[16] = {};
+            for (int i = 0; i < n; ++i)
+                ++count[lengths[i]];
+            count[0] = 0;
+            for (int length = 1; length < 15; ++length)
+                offsets[length + 1] = quint16(offsets[length] + count[length]);
+            for (int i = 0; i < n; ++i)
+                if (lengths[i] != 0)
+                    symbol[offsets[lengths[i]]++] = quint16(i);
+        }
+    };
+
+    unsigned bits(int n)
+    {
+        unsigned value = 0;
+        for (int i = 0; i < n; ++i, ++m_at)
+            if (m_at < m_bits)
+                value |= unsigned(m_data[m_at / 8] >> (m_at % 8) & 1) << i;
+            else
+                m_overrun = true;
+        return value;
+    }
+
+    // The next symbol of code; -1 when the bits form no code.
+    int decode(const Code &code)
+    {
+        int value = 0, first = 0, index = 0;
+        for (int length = 1; length < 16 && !m_overrun; ++length) {
+            value |= int(bits(1));
+            const int count = code.count[length];
+            if (value - first < count)
+                return code.symbol[index + value - first];
+            index += count;
+            first = (first + count) << 1;
+            value <<= 1;
+        }
+        return -1;
+    }
+
+    bool skipStored()
+    {
+        m_at = (m_at + 7) / 8 * 8;
+        const unsigned length = bits(16);
+        if ((length ^ bits(16)) != 0xffff)
+            return false;
+        m_at += size_t(length) * 8;
+        return m_at <= m_bits;
+    }
+
+    bool skipFixed()
+    {
+        static const auto codes = [] {
+            uchar lengths[288 + 30];
+            std::fill(lengths, lengths + 144, 8);
+            std::fill(lengths + 144, lengths + 256, 9);
+            std::fill(lengths + 256, lengths + 280, 7);
+            std::fill(lengths + 280, lengths + 288, 8);
+            std::fill(lengths + 288, lengths + 318, 5);
+            return std::pair{Code(lengths, 288), Code(lengths + 288, 30)};
+        }();
+        return skipSymbols(codes.first, codes.second);
+    }
+
+    bool skipDynamic()
+    {
+        static const uchar order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+        const int literals = int(bits(5)) + 257, distances = int(bits(5)) + 1, lengthCodes = int(bits(4)) + 4;
+        uchar lengths[320] = {};
+        for (int i = 0; i < lengthCodes; ++i)
+            lengths[order[i]] = uchar(bits(3));
+        const Code lengthCode(lengths, 19);
+        std::fill_n(lengths, 19, 0);
+        for (int i = 0; i < literals + distances;) {
+            const int symbol = decode(lengthCode);
+            if (symbol < 0 || m_overrun)
+                return false;
+            if (symbol < 16) {
+                lengths[i++] = uchar(symbol);
+                continue;
+            }
+            const uchar repeated = symbol == 16 && i > 0 ? lengths[i - 1] : 0;
+            const int times = symbol == 16 ? 3 + int(bits(2)) : symbol == 17 ? 3 + int(bits(3)) : 11 + int(bits(7));
+            if ((symbol == 16 && i == 0) || i + times > literals + distances)
+                return false;
+            std::fill_n(lengths + i, times, repeated);
+            i += times;
+        }
+        return skipSymbols(Code(lengths, literals), Code(lengths + literals, distances));
+    }
+
+    bool skipSymbols(const Code &literals, const Code &distances)
+    {
+        for (;;) {
+            const int symbol = decode(literals);
+            if (symbol < 0 || symbol > 285 || m_overrun)
+                return false;
+            if (symbol == 256)
+                return true;
+            if (symbol < 256)
+                continue;
+            bits(symbol < 265 || symbol == 285 ? 0 : (symbol - 261) / 4); // the length's extra bits
+            const int distance = decode(distances);
+            if (distance < 0 || distance > 29)
+                return false;
+            bits(distance < 4 ? 0 : distance / 2 - 1);
+        }
+    }
+
+    const uchar *m_data;
+    size_t m_bits;
+    size_t m_at = 0;
+    size_t m_lastBlock = 0;
+    bool m_overrun = false;
+};
+
+// libdeflate makes whole streams only. So that the writer can look at stop, the data
+// goes in pieces, each compressed as a stream of its own, and the pieces are joined as
+// zlib's sync flush joins them: each but the last loses the final flag of its last
+// block and gets an empty stored block, which ends on a whole byte.
+constexpr size_t emptyStoredBlock = 5;
+
+// Makes the stream of size bytes one that goes on; stream has room for
+// emptyStoredBlock more bytes. False when it is no deflate stream.
+bool makeContinuable(uchar *stream, size_t &size)
+{
+    DeflateWalker walker(stream, size);
+    if (!walker.walk())
+        return false;
+    const size_t flag = walker.lastBlock(), end = walker.end();
+    stream[flag / 8] &= uchar(~(1u << (flag % 8)));
+    // Three zero bits (not final, stored), zeros to the byte's end, then the length 0
+    // and its complement.
+    stream[end / 8] &= uchar((1u << (end % 8)) - 1);
+    const size_t aligned = (end + 3 + 7) / 8;
+    std::fill(stream + (end + 7) / 8, stream + aligned, uchar(0));
+    static const uchar lengths[4] = {0, 0, 0xff, 0xff};
+    std::memcpy(stream + aligned, lengths, 4);
+    size = aligned + 4;
+    return true;
+}
+
+// libdeflate's lazy matching over the data, a piece at a time.
+bool writeLazy(const uchar *data, size_t size, libdeflate_compressor *compressor, IdatWriter &idat,
+               const StopFlag &stop)
+{
+    const size_t bound = libdeflate_deflate_compress_bound(compressor, std::min(size, stopCheckEvery)) + emptyStoredBlock;
+    Buffer stream = allocate(bound);
+    if (!stream)
+        return false;
+    for (size_t done = 0; done < size; done += stopCheckEvery) {
+        const size_t piece = std::min(size - done, stopCheckEvery);
+        size_t n = libdeflate_deflate_compress(compressor, data + done, piece, stream.get(), bound);
+        const bool final = done + piece == size;
+        if (stop || n == 0 || (!final && !makeContinuable(stream.get(), n)) || !idat.append(stream.get(), n))
+            return false;
+    }
+    return true;
+}
+
+// data's Adler-32, a piece at a time; nullopt when stopped.
+std::optional<quint32> adler32Of(const uchar *data, size_t size, const StopFlag &stop)
+{
+    quint32 adler = 1;
+    for (size_t done = 0; done < size; done += stopCheckEvery) {
+        if (stop)
+            return std::nullopt;
+        adler = quint32(libdeflate_adler32(adler, data + done, std::min(size - done, stopCheckEvery)));
+    }
+    return adler;
+}
+
 // The zlib stream of data: header (deflate, 32 KiB window, "maximum compression", as
 // every way is the writer's best), the deflate stream, data's Adler-32.
-bool writeStream(const uchar *data, size_t size, IdatWriter &idat)
+bool writeStream(const uchar *data, size_t size, IdatWriter &idat, const StopFlag &stop)
 {
     Compressors compressors;
-    if (!compressors.ready())
+    const std::optional<quint32> adler = adler32Of(data, size, stop);
+    if (!compressors.ready() || !adler)
         return false;
 
     static const uchar header[2] = {0x78, 0xda};
     uchar trailer[4];
-    put32(trailer, quint32(libdeflate_adler32(1, data, size)));
+    put32(trailer, *adler);
     if (!idat.append(header, 2))
         return false;
 
     const Method method = chooseMethod(data, size, compressors);
     if (method == Method::Lazy) {
-        const size_t bound = libdeflate_deflate_compress_bound(compressors.lazy, size);
-        Buffer stream = allocate(bound);
-        if (!stream)
-            return false;
-        const size_t n = libdeflate_deflate_compress(compressors.lazy, data, size, stream.get(), bound);
-        if (n == 0 || !idat.append(stream.get(), n))
+        if (!writeLazy(data, size, compressors.lazy, idat, stop))
             return false;
     } else {
         Buffer scratch = allocate(idatSize);
         ZlibStream &zlib = method == Method::Runs ? compressors.runs : compressors.full;
         if (!scratch
             || !zlib.compress(data, size, scratch.get(), idatSize,
-                              [&](const uchar *p, size_t n) { return idat.append(p, n); }))
+                              [&](const uchar *p, size_t n) { return idat.append(p, n); }, stop))
             return false;
     }
     return idat.append(trailer, 4) && idat.flush();
@@ -387,7 +600,7 @@ bool writeStream(const uchar *data, size_t size, IdatWriter &idat)
 
 } // namespace
 
-bool writePng(const QImage &source, QIODevice &out, int dotsPerMeter)
+bool writePng(const QImage &source, QIODevice &out, int dotsPerMeter, const StopFlag &stop)
 {
     if (source.isNull())
         return false;
@@ -395,7 +608,7 @@ bool writePng(const QImage &source, QIODevice &out, int dotsPerMeter)
                                                                   : source.convertToFormat(QImage::Format_RGB32);
     const size_t w = size_t(image.width()), h = size_t(image.height());
     const size_t stride = 3 * w + 1;
-    const Buffer filtered = filterImage(image, stride);
+    const Buffer filtered = filterImage(image, stride, stop);
     if (!filtered)
         return false;
 
@@ -419,5 +632,5 @@ bool writePng(const QImage &source, QIODevice &out, int dotsPerMeter)
             return false;
     }
     IdatWriter idat(out);
-    return idat.ok() && writeStream(filtered.get(), stride * h, idat) && writeChunk(out, "IEND", nullptr, 0);
+    return idat.ok() && writeStream(filtered.get(), stride * h, idat, stop) && writeChunk(out, "IEND", nullptr, 0);
 }

@@ -1,4 +1,6 @@
 #pragma once
+#include "progress.h"
+
 #include <QImage>
 
 class QIODevice;
@@ -10,7 +12,7 @@ class QIODevice;
 // (on a sample of the rows for large pictures): libdeflate's lazy matching (drawings),
 // zlib's run-length matching with small Huffman blocks (photos, whose noise longer
 // matches only make larger) or, on small pictures only, zlib's full search.
-// Besides the image it holds the filtered rows and at most one compressed copy of them.
-// False when the image is empty, memory runs out or the device takes fewer bytes than
-// written.
-bool writePng(const QImage &image, QIODevice &out, int dotsPerMeter);
+// Besides the image it holds the filtered rows and a few MiB. False when the image is
+// empty, memory runs out, the device takes fewer bytes than written or stop is set
+// (looked at every row while filtering and every 4 MiB while compressing).
+bool writePng(const QImage &image, QIODevice &out, int dotsPerMeter, const StopFlag &stop = neverStopped);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -567,15 +568,14 @@ public:
 
     quint32 count() const { return m_count; }
 
-    // (colour, number) sorted by colour.
-    std::vector<quint64> sorted() const
+    // (colour, number) in any order.
+    std::vector<quint64> entries() const
     {
         std::vector<quint64> entries;
         entries.reserve(m_count);
         for (size_t i = 0; i <= m_mask; ++i)
             if (m_slots[i].number != 0)
                 entries.push_back(quint64(m_slots[i].colour) << 32 | (m_slots[i].number - 1));
-        std::sort(entries.begin(), entries.end());
         return entries;
     }
 
@@ -627,6 +627,7 @@ public:
             flush();
     }
     void append(std::string_view s) { append(s.data(), s.size()); }
+    bool ok() const { return m_ok; }
 
     bool flush()
     {
@@ -643,6 +644,34 @@ private:
     bool m_ok = true;
 };
 
+// Whether the writer stops at the i-th colour: it looks at stop every million.
+bool stopsAt(size_t i, const StopFlag &stop)
+{
+    return i % (size_t(1) << 20) == 0 && stop;
+}
+
+// Sorts (colour, number) entries by colour, a byte of it at a time from the lowest.
+// False when stopped.
+bool sortByColour(std::vector<quint64> &entries, const StopFlag &stop)
+{
+    std::vector<quint64> sorted(entries.size());
+    for (int shift = 32; shift < 64; shift += 8) {
+        size_t starts[256] = {};
+        for (const quint64 entry : entries)
+            ++starts[(entry >> shift) & 255];
+        size_t next = 0;
+        for (size_t &start : starts)
+            next += std::exchange(start, next);
+        for (size_t i = 0; i < entries.size(); ++i) {
+            if (stopsAt(i, stop))
+                return false;
+            sorted[starts[(entries[i] >> shift) & 255]++] = entries[i];
+        }
+        entries.swap(sorted);
+    }
+    return true;
+}
+
 char *decimal(char *out, int value)
 {
     char digits[12];
@@ -658,7 +687,7 @@ char *decimal(char *out, int value)
 
 } // namespace
 
-bool writeXpm(const QImage &source, QIODevice &out)
+bool writeXpm(const QImage &source, QIODevice &out, const StopFlag &stop)
 {
     const QImage::Format format = source.format();
     const bool asItIs = format == QImage::Format_RGB32 || format == QImage::Format_ARGB32
@@ -671,6 +700,8 @@ bool writeXpm(const QImage &source, QIODevice &out)
 
     ColourNumbers numbers;
     for (int y = 0; y < h && numbers.ok(); ++y) {
+        if (stop)
+            return false;
         const QRgb *line = reinterpret_cast<const QRgb *>(image.constScanLine(y));
         QRgb last = ~line[0];
         for (int x = 0; x < w && numbers.ok(); ++x) {
@@ -689,8 +720,11 @@ bool writeXpm(const QImage &source, QIODevice &out)
             return false;
 
     std::vector<char> symbols(size_t(ncolors) * size_t(cpp));
-    for (quint32 i = 0; i < ncolors; ++i)
+    for (quint32 i = 0; i < ncolors; ++i) {
+        if (stopsAt(i, stop))
+            return false;
         symbolFor(i, cpp, &symbols[size_t(i) * size_t(cpp)]);
+    }
 
     Output output(out);
     char line[64];
@@ -706,8 +740,14 @@ bool writeXpm(const QImage &source, QIODevice &out)
     *p++ = '"';
     output.append(line, size_t(p - line));
 
+    std::vector<quint64> colours = numbers.entries();
+    if (!sortByColour(colours, stop))
+        return false;
     static const char hex[] = "0123456789abcdef";
-    for (const quint64 entry : numbers.sorted()) {
+    for (size_t i = 0; i < colours.size(); ++i) {
+        if (stopsAt(i, stop))
+            return false;
+        const quint64 entry = colours[i];
         const QRgb colour = QRgb(entry >> 32);
         const quint32 number = quint32(entry);
         p = std::copy_n(",\n\"", 3, line);
@@ -725,6 +765,8 @@ bool writeXpm(const QImage &source, QIODevice &out)
 
     std::vector<char> row(size_t(w) * size_t(cpp) + 5);
     for (int y = 0; y < h; ++y) {
+        if (stop || !output.ok())
+            return false;
         const QRgb *pixels = reinterpret_cast<const QRgb *>(image.constScanLine(y));
         char *r = std::copy_n(",\n\"", 3, row.data());
         QRgb last = ~pixels[0];

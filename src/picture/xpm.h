@@ -1,4 +1,6 @@
 #pragma once
+#include "progress.h"
+
 #include <QByteArrayView>
 #include <QImage>
 
@@ -24,5 +26,6 @@ XpmRead readXpm(QByteArrayView text, qint64 pixelLimit);
 // colours sorted by value, symbols in order of first appearance. RGB32 and ARGB32
 // (premultiplied or not) are written as they are, anything else as RGB32; fully
 // transparent pixels of images with alpha become "None". False when the device
-// takes fewer bytes than written, or the image has more than 64^4 colours.
-bool writeXpm(const QImage &image, QIODevice &out);
+// takes fewer bytes than written, the image has more than 64^4 colours, or stop is set
+// (looked at every row and every million colours).
+bool writeXpm(const QImage &image, QIODevice &out, const StopFlag &stop = neverStopped);

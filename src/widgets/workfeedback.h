@@ -10,8 +10,9 @@ class QWidget;
 
 // What the user sees while a picture opens or saves: a busy cursor from start to end,
 // the window repainted where a closed dialog left it, and for work that takes more
-// than half a second a small modal window whose Cancel stops it. Meanwhile no input
-// reaches the main window: it is dropped, not kept for later.
+// than half a second a small modal window whose Cancel, Escape or close box stops it;
+// it goes at once, and the window stays painted while the work winds down. Meanwhile
+// no input reaches the main window: it is dropped, not kept for later.
 class WorkFeedback : public QObject, public Progress
 {
 public:
@@ -23,14 +24,15 @@ public:
 
     void begin(Work work) override;
     void step() override;
+    void stepWhileStopping() override;
     void end() override;
-
 
 protected:
     bool eventFilter(QObject *receiver, QEvent *event) override;
 
 private:
     void showProgressWindow();
+    bool isForProgressWindow(const QObject *receiver) const;
 
     QWidget *m_owner;
     Work m_work = Work::Open;
