@@ -118,13 +118,16 @@ QImage preallocatedImage(QSize size, QImage::Format layout)
 Result decode(const PictureFormat &format, QIODevice &file, qint64 pixelLimit, QImage &image)
 {
     PixelReader reader(format, &file, pixelLimit);
-    const QSize declared = reader.size();
-    const Declared declaration{declared.isValid() ? declared.width() : 0, declared.isValid() ? declared.height() : 0};
+    const QSize declared = reader.size().isValid() ? reader.size() : QSize(0, 0);
+    // Qt's icon readers give the size their directory lists, which the image need not
+    // have: the editor would take that for a contradiction.
+    const bool listedOnly = format.kind == ImageKind::Icon || format.kind == ImageKind::Cursor || format.kind == ImageKind::Icns;
+    const Declared declaration{listedOnly ? 0 : declared.width(), listedOnly ? 0 : declared.height()};
     send(&declaration, sizeof declaration);
 
     Result result;
-    result.width = declaration.width;
-    result.height = declaration.height;
+    result.width = declared.width();
+    result.height = declared.height();
     if (declared.isValid() && decodedBytes(declared, reader.layout()) > pixelLimit) {
         result.status = Status::TooLarge;
         return result;
@@ -217,7 +220,11 @@ int main(int argc, char **argv)
     if (!openPictureFile(file, received->file))
         return 1;
     Confinement::limitAddressSpace(pixelLimit + received->order.fileLimit + addressSpaceMargin);
-    Confinement::forbidSystemAccess();
+    Confinement::enterEmptyRoot(); // where the kernel refuses, the filter alone holds
+    if (!Confinement::forbidSystemAccess())
+        return unconfinedExit; // nothing is decoded unconfined
+    misbehaveOnceConfined();
     decodeAndAnswer(*format, file, pixelLimit);
+    misbehaveAfterAnswer();
     return 0;
 }

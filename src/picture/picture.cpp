@@ -214,15 +214,16 @@ void Picture::loadFromFile(const QString &fileName)
     const FileBytes bytes = FileBytes::readFrom(file.handle(), fileSizeLimit, QStringLiteral("Stream read error"));
     if (bytes.size() == 0)
         return setGraphic(Graphic{format, QImage(), bytes});
-    checkHeader(*format, bytes.bytes());
-    setGraphic(Graphic{format, decode(*format, decoding), bytes});
+    checkHeader(*format, bytes.bytes(), m_decoder.settings().pixelLimit);
+    const DecoderClient::Work work{headerSize(*format, bytes.bytes()), bytes.size()};
+    setGraphic(Graphic{format, decode(*format, decoding, work), bytes});
 }
 
 // The helper's outcome, or the failure that tells the user what became of it.
-QImage Picture::decode(const PictureFormat &format, DecoderClient::Session &decoding) const
+QImage Picture::decode(const PictureFormat &format, DecoderClient::Session &decoding, const DecoderClient::Work &work) const
 {
     using Kind = DecoderClient::Outcome::Kind;
-    DecoderClient::Outcome outcome = decoding.finish([this] { m_progress->step(); });
+    DecoderClient::Outcome outcome = decoding.finish(work, [this] { m_progress->step(); });
     switch (outcome.kind) {
     case Kind::Decoded:
         return std::move(outcome.image);
@@ -233,6 +234,8 @@ QImage Picture::decode(const PictureFormat &format, DecoderClient::Session &deco
                           .arg(double(outcome.budget.count()) / 1000, 0, 'f', 1));
     case Kind::NotStarted:
         throw Failure(QStringLiteral("Unable to start the picture decoder \"%1\"").arg(m_decoder.settings().program));
+    case Kind::Unconfined:
+        throw Failure(QStringLiteral("Unable to open the picture safely: this system refused to confine the picture decoder"));
     case Kind::Rejected:
     case Kind::Crashed:
         break;

@@ -46,7 +46,7 @@ signals:
 
 private:
     void becomeBitmap();
-    QImage decode(const PictureFormat &format, DecoderClient::Session &decoding) const;
+    QImage decode(const PictureFormat &format, DecoderClient::Session &decoding, const DecoderClient::Work &work) const;
 
     std::unique_ptr<Graphic> m_graphic;
     DecoderClient m_decoder;
