@@ -3,6 +3,7 @@
 #include "picture/failure.h"
 
 #include <QDir>
+#include <QScopeGuard>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTest>
@@ -120,6 +121,8 @@ private slots:
     void hostileHelper_data();
     void hostileHelper();
     void helperDiesWithTheEditor();
+    void fileRewrittenWhileOpened_data();
+    void fileRewrittenWhileOpened();
     void helperStartsWithTheOpenDialog_data();
     void helperStartsWithTheOpenDialog();
     void helperKilledWhileWaitingIsReplaced();
@@ -258,19 +261,70 @@ void TestDecoder::helperDiesWithTheEditor()
 {
     prctl(PR_SET_CHILD_SUBREAPER, 1); // an orphaned helper then comes to this process
     const FileBytes bytes(encodedFixture("png"));
+    DecoderClient client(withFault("orphan"));
     const pid_t editor = fork();
     if (editor == 0) {
-        DecoderClient(withFault("orphan")).decode(*findFormat("png"), bytes);
+        client.decode(*findFormat("png"), bytes);
         _exit(0);
     }
+    const auto stopEditor = qScopeGuard([editor] {
+        kill(editor, SIGKILL);
+        waitpid(editor, nullptr, 0);
+    });
     QTRY_COMPARE(childProcesses(editor).size(), 1);
     const QString helper = QString::number(childProcesses(editor).first());
     // Renamed once it has tried to clear its death signal.
     QTRY_COMPARE(processName(helper), QByteArray("innocent"));
     kill(editor, SIGKILL);
     waitpid(editor, nullptr, 0);
+    const auto reapHelper = qScopeGuard([&helper] {
+        kill(helper.toInt(), SIGKILL); // a survivor, or a child of this process dead already
+        waitpid(helper.toInt(), nullptr, 0);
+    });
     QTRY_COMPARE_WITH_TIMEOUT(statField(helper, 1), QStringLiteral("Z"), 2000); // dead, now this process's to reap
-    waitpid(helper.toInt(), nullptr, 0);
+}
+
+// The helper decodes its own read of the file, the editor keeps its own: a file
+// rewritten meanwhile is opened once more, and refused if it changes again.
+void TestDecoder::fileRewrittenWhileOpened_data()
+{
+    QTest::addColumn<int>("rewrites");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("once") << 1 << "";
+    QTest::newRow("all the time") << 1000 << "File \"%1\" changed while it was being opened";
+}
+
+void TestDecoder::fileRewrittenWhileOpened()
+{
+    QFETCH(int, rewrites);
+    QFETCH(QString, message);
+    // Rewrites the file in place, with a picture one pixel wider each time, while the
+    // editor waits for the helper.
+    class Rewriter : public Progress
+    {
+    public:
+        Rewriter(QString path, int rewrites) : m_path(std::move(path)), m_left(rewrites) {}
+        void step() override
+        {
+            if (m_left-- > 0)
+                writeFile(m_path, encodedFixture("png", testPattern({16 + ++m_width, 16})));
+        }
+
+    private:
+        QString m_path;
+        int m_left, m_width = 0;
+    };
+    const QString path = writePng("rewritten.png", testPattern({16, 16}));
+    Rewriter rewriter(path, rewrites);
+    Picture picture;
+    picture.setProgress(&rewriter);
+    QCOMPARE(loadOver(picture, path), message.isEmpty() ? message : message.arg(path));
+    if (!message.isEmpty())
+        return;
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(picture.graphic()->image.size(), QSize(17, 16));
+    QCOMPARE(picture.graphic()->fileBytes->view(), QByteArrayView(file.readAll()));
 }
 
 // The open command starts the helper while the user chooses; a dismissed dialog

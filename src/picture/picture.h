@@ -46,6 +46,7 @@ signals:
 
 private:
     void becomeBitmap();
+    std::optional<Graphic> readUnchanged(const QString &fileName);
     QImage decode(const PictureFormat &format, DecoderClient::Session &decoding, const DecoderClient::Work &work) const;
 
     std::unique_ptr<Graphic> m_graphic;
