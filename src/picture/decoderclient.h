@@ -25,7 +25,7 @@ public:
         // the picture (at most the pixel limit's worth at 32 bits). A helper that is not
         // busy is stopped at wallCeilingFactor times that in real time.
         std::chrono::milliseconds baseBudget{2000};
-        std::chrono::microseconds budgetPerMegapixel{60000};
+        std::chrono::microseconds budgetPerMegapixel{75000};
         int wallCeilingFactor = 4;
         // Pixels are copied out of the helper this many bytes at a time; after each
         // slice the helper gives its copy of them back.
