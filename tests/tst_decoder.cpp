@@ -121,6 +121,7 @@ private slots:
     void hostileHelper_data();
     void hostileHelper();
     void helperDiesWithTheEditor();
+    void refusedLayoutTakesNoMemory();
     void fileRewrittenWhileOpened_data();
     void fileRewrittenWhileOpened();
     void helperStartsWithTheOpenDialog_data();
@@ -282,6 +283,19 @@ void TestDecoder::helperDiesWithTheEditor()
         waitpid(helper.toInt(), nullptr, 0);
     });
     QTRY_COMPARE_WITH_TIMEOUT(statField(helper, 1), QStringLiteral("Z"), 2000); // dead, now this process's to reap
+}
+
+// A layout within the pixel limit that QImage refuses: no room is kept for it, and no
+// copy tried again.
+void TestDecoder::refusedLayoutTakesNoMemory()
+{
+    Picture picture;
+    picture.setDecoder(DecoderClient(withFault("too-wide")));
+    const QString path = writePng("wide.png", testPattern({16, 16}));
+    picture.canvas();
+    const qint64 before = statusKiB("VmSize");
+    QCOMPARE(loadOver(picture, path), QStringLiteral("Wrong image format"));
+    QVERIFY2(statusKiB("VmSize") - before < 64 * 1024, qPrintable(QString::number(statusKiB("VmSize") - before) + " KiB more"));
 }
 
 // The helper decodes its own read of the file, the editor keeps its own: a file

@@ -129,17 +129,17 @@ void answer(const void *message, size_t size)
         std::_Exit(1);
 }
 
-// Declares 8 x 8, then offers pixels of 16 x 16.
-void contradict()
+// Declares one size, then offers 32-bit pixels of another, and waits to be read.
+[[noreturn]] void answerDecoded(DecoderProtocol::Declared declared, qint32 width, qint32 height)
 {
     static quint32 pixels[16 * 16] = {};
-    const DecoderProtocol::Declared declared{8, 8};
     answer(&declared, sizeof declared);
     DecoderProtocol::Result result;
     result.status = DecoderProtocol::Status::Decoded;
-    result.width = result.height = 16;
+    result.width = width;
+    result.height = height;
     result.format = 4; // QImage::Format_RGB32
-    result.bytesPerLine = 16 * 4;
+    result.bytesPerLine = qint64(width) * 4;
     result.address = quint64(reinterpret_cast<quintptr>(pixels));
     answer(&result, sizeof result);
     sleepForever();
@@ -203,7 +203,9 @@ void misbehaveOnceConfined()
         sleepForever();
     }
     if (is("contradict"))
-        contradict();
+        answerDecoded({8, 8}, 16, 16);
+    if (is("too-wide")) // rows of 280 MB, within the pixel limit, but wider than QImage takes
+        answerDecoded({}, 70000000, 3);
     if (is("orphan")) {
         prctl(PR_SET_PDEATHSIG, 0, 0, 0, 0);
         prctl(PR_SET_NAME, "innocent", 0, 0, 0);

@@ -9,7 +9,7 @@
 // (--empty-root: a root of its own included).
 // Once confined, before decoding: flood (writes without end into the reply pipe),
 // declare-huge (declares 2147483647 x 2147483647, then sleeps), contradict (declares
-// one size and answers another), orphan (clears its death signal, renames itself and
+// one size and answers another), too-wide (answers 70000000 x 3 pixels of 32 bits), orphan (clears its death signal, renames itself and
 // sleeps), threads (starts threads until refused, then sleeps), spin (on four threads),
 // unconfined (the filter refused before it loads) and stat (crashes when a path outside
 // is visible). After answering: linger (never exits).
