@@ -95,14 +95,16 @@ void loadPlugin(const PictureFormat &format)
 }
 
 // A helper started ahead loads every format's plugin while the user chooses the
-// file; one whose order is already there loads just the one it needs.
-void loadPluginsUnlessOrdered()
+// file, and then needs no path any more; one whose order is already there loads just
+// the one it needs. True when they are all loaded.
+bool loadPluginsUnlessOrdered()
 {
     pollfd control{controlFd, POLLIN, 0};
     if (poll(&control, 1, 0) == 1)
-        return;
+        return false;
     for (const PictureFormat &format : pictureFormats())
         loadPlugin(format);
+    return true;
 }
 
 // Decoding straight into an image of the declared size and layout spares the codec
@@ -208,7 +210,11 @@ int main(int argc, char **argv)
         return 2;
     Confinement::limitProcess();
     chooseFault(argc, argv);
-    loadPluginsUnlessOrdered();
+    // Where the kernel refuses namespaces, the filter alone holds. A helper that waits
+    // for its order enters them meanwhile, off the open's path.
+    const bool loadedAhead = loadPluginsUnlessOrdered();
+    if (loadedAhead)
+        Confinement::enterEmptyRoot();
     const std::optional<ReceivedOrder> received = receiveOrder();
     if (!received)
         return 0; // not needed after all
@@ -220,7 +226,8 @@ int main(int argc, char **argv)
     if (!openPictureFile(file, received->file))
         return 1;
     Confinement::limitAddressSpace(pixelLimit + received->order.fileLimit + addressSpaceMargin);
-    Confinement::enterEmptyRoot(); // where the kernel refuses, the filter alone holds
+    if (!loadedAhead)
+        Confinement::enterEmptyRoot();
     if (!Confinement::forbidSystemAccess())
         return unconfinedExit; // nothing is decoded unconfined
     misbehaveOnceConfined();
