@@ -122,6 +122,7 @@ private slots:
     void hostileHelper();
     void helperDiesWithTheEditor();
     void refusedLayoutTakesNoMemory();
+    void helperEndSeenWithChildSignalIgnored();
     void fileRewrittenWhileOpened_data();
     void fileRewrittenWhileOpened();
     void helperStartsWithTheOpenDialog_data();
@@ -296,6 +297,17 @@ void TestDecoder::refusedLayoutTakesNoMemory()
     const qint64 before = statusKiB("VmSize");
     QCOMPARE(loadOver(picture, path), QStringLiteral("Wrong image format"));
     QVERIFY2(statusKiB("VmSize") - before < 64 * 1024, qPrintable(QString::number(statusKiB("VmSize") - before) + " KiB more"));
+}
+
+// An editor started with SIGCHLD ignored still sees how its helper ended: a crash
+// after the answer is no clean exit.
+void TestDecoder::helperEndSeenWithChildSignalIgnored()
+{
+    const auto restore = qScopeGuard([] { signal(SIGCHLD, SIG_DFL); });
+    signal(SIGCHLD, SIG_IGN);
+    Picture picture;
+    picture.setDecoder(DecoderClient(withFault("crash-after-answer")));
+    QCOMPARE(loadOver(picture, writePng("ignored.png", testPattern({16, 16}))), QStringLiteral("Wrong image format"));
 }
 
 // The helper decodes its own read of the file, the editor keeps its own: a file

@@ -226,6 +226,8 @@ void misbehaveAfterAnswer()
 {
     if (is("linger"))
         sleepForever();
+    if (is("crash-after-answer"))
+        crash();
 }
 
 #else

@@ -12,7 +12,7 @@
 // one size and answers another), too-wide (answers 70000000 x 3 pixels of 32 bits), orphan (clears its death signal, renames itself and
 // sleeps), threads (starts threads until refused, then sleeps), spin (on four threads),
 // unconfined (the filter refused before it loads) and stat (crashes when a path outside
-// is visible). After answering: linger (never exits).
+// is visible). After answering: linger (never exits) or crash-after-answer.
 void chooseFault(int argc, char **argv);
 // True when the decode is to fail as if the codec had refused the file.
 bool injectFault();
