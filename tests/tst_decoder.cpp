@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QtEndian>
 #include <csignal>
 #include <sched.h>
 #include <sys/prctl.h>
@@ -123,6 +124,8 @@ private slots:
     void helperDiesWithTheEditor();
     void refusedLayoutTakesNoMemory();
     void helperEndSeenWithChildSignalIgnored();
+    void budgetFollowsTheEditorsReading_data();
+    void budgetFollowsTheEditorsReading();
     void fileRewrittenWhileOpened_data();
     void fileRewrittenWhileOpened();
     void helperStartsWithTheOpenDialog_data();
@@ -297,6 +300,40 @@ void TestDecoder::refusedLayoutTakesNoMemory()
     const qint64 before = statusKiB("VmSize");
     QCOMPARE(loadOver(picture, path), QStringLiteral("Wrong image format"));
     QVERIFY2(statusKiB("VmSize") - before < 64 * 1024, qPrintable(QString::number(statusKiB("VmSize") - before) + " KiB more"));
+}
+
+// The budget comes from the size the editor reads in the header, not from what the
+// helper declares: an icon whose directory lists 16 x 16 but whose image is a PNG of
+// 512 x 512 gets the PNG's time.
+void TestDecoder::budgetFollowsTheEditorsReading_data()
+{
+    QTest::addColumn<QString>("ext");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("message");
+
+    const QByteArray png = encodedFixture("png", testPattern({512, 512}));
+    QByteArray icon = QByteArray::fromHex("0000010001001010000001002000") + QByteArray(8, '\0') + png;
+    qToLittleEndian<quint32>(quint32(png.size()), icon.data() + 14);
+    qToLittleEndian<quint32>(22, icon.data() + 18);
+    const QString stopped = "Image took too long to load (stopped after %1 s)";
+    QTest::newRow("png of 512 x 512") << "png" << png << stopped.arg("0.6");
+    QTest::newRow("icon listing 16 x 16, holding a png of 512 x 512") << "ico" << icon << stopped.arg("0.6");
+    QTest::newRow("png of 16 x 16") << "png" << encodedFixture("png", testPattern({16, 16})) << stopped.arg("0.1");
+}
+
+void TestDecoder::budgetFollowsTheEditorsReading()
+{
+    QFETCH(QString, ext);
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, message);
+    DecoderClient::Settings settings = withFault("hang");
+    settings.baseBudget = std::chrono::milliseconds(100);
+    settings.budgetPerMegapixel = std::chrono::seconds(2); // 0.52 s for 512 x 512
+    const QString path = m_folder.filePath("budget." + ext);
+    writeFile(path, bytes);
+    Picture picture;
+    picture.setDecoder(DecoderClient(settings));
+    QCOMPARE(loadOver(picture, path), message);
 }
 
 // An editor started with SIGCHLD ignored still sees how its helper ended: a crash
