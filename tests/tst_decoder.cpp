@@ -10,6 +10,7 @@
 #include <QtEndian>
 #include <csignal>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -19,12 +20,15 @@
 // of it crashing, hanging, running out of memory or breaking its confinement.
 namespace {
 
-// Whether this kernel lets a process like the helper have namespaces of its own.
+// Whether this machine lets a process like the helper have namespaces of its own,
+// with a root of its own in them.
 bool namespacesAllowed()
 {
     const pid_t child = fork();
     if (child == 0)
-        _exit(unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 ? 0 : 1);
+        _exit(unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
+                      && mount("none", "/tmp", "tmpfs", MS_RDONLY, "size=4k") == 0 && chroot("/tmp") == 0
+                  ? 0 : 1);
     int status = 0;
     waitpid(child, &status, 0);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
