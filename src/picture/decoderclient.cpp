@@ -169,6 +169,7 @@ public:
         prlimit(m_pid, RLIMIT_CPU, &limit, nullptr);
     }
 
+    // Its threads now, from /proc: a count the helper cannot forge.
     int threads() const
     {
         char path[64], status[4096];

@@ -77,8 +77,9 @@ public:
         Session(const Settings &settings, std::unique_ptr<Running> running);
         Session(Session &&) noexcept;
         ~Session();
-        // whileWaiting runs every few milliseconds until the helper is done; whatever
-        // it throws stops the helper and passes on.
+        // The budget follows work, the editor's own reading of the file. whileWaiting
+        // runs every few milliseconds until the helper is done; whatever it throws
+        // stops the helper and passes on.
         Outcome finish(const Work &work, const std::function<void()> &whileWaiting = {});
 
     private:
@@ -88,6 +89,7 @@ public:
 
     // The helper reads at most fileLimit bytes of the file.
     Session start(const PictureFormat &format, int fileFd, qint64 fileLimit);
+    // Both steps for bytes already read, the budget following their header.
     Outcome decode(const PictureFormat &format, const FileBytes &bytes,
                    const std::function<void()> &whileWaiting = {});
 
