@@ -94,14 +94,17 @@ void allowPrctl(scmp_filter_ctx filter)
     seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(prctl), 1, SCMP_A0(SCMP_CMP_GT, highest));
 }
 
+// The filter, built ahead of loading it.
+scmp_filter_ctx builtFilter = nullptr;
+
 } // namespace
 
-bool forbidSystemAccess()
+bool prepareFilter()
 {
     if (!dropCapabilities())
         return false;
     // Anything not listed kills the helper, which the editor reports as a refused file.
-    scmp_filter_ctx filter = seccomp_init(SCMP_ACT_KILL_PROCESS);
+    scmp_filter_ctx filter = builtFilter = seccomp_init(SCMP_ACT_KILL_PROCESS);
     if (!filter)
         return false;
     // Memory, time, signals and the end of the process: what decoding needs.
@@ -144,8 +147,16 @@ bool forbidSystemAccess()
     for (int call : {SCMP_SYS(pipe), SCMP_SYS(pipe2), SCMP_SYS(write)})
         allow(filter, call);
 #endif
-    const bool loaded = seccomp_load(filter) == 0;
-    seccomp_release(filter);
+    return true;
+}
+
+bool forbidSystemAccess()
+{
+    if (!builtFilter)
+        return false;
+    const bool loaded = seccomp_load(builtFilter) == 0;
+    seccomp_release(builtFilter);
+    builtFilter = nullptr;
     return loaded;
 }
 

@@ -17,9 +17,13 @@ void limitAddressSpace(qint64 bytes);
 // the kernel refuses namespaces; the filter below still holds then.
 bool enterEmptyRoot();
 
-// Then, with the file open: no capabilities, in any namespace, and a seccomp filter:
-// from here on no file can be opened, no socket made and no program started. False
-// when either cannot be had; the helper must then decode nothing.
+// Then: no capabilities, in any namespace, and a seccomp filter built for the next
+// step. False when either cannot be had.
+bool prepareFilter();
+
+// With the file open, loads the filter: from here on no file can be opened, no socket
+// made and no program started. False when the kernel refuses it or none was built; the
+// helper must then decode nothing.
 bool forbidSystemAccess();
 
 } // namespace Confinement

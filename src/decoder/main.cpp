@@ -190,6 +190,13 @@ void decodeAndAnswer(const PictureFormat &format, QIODevice &file, qint64 pixelL
         releaseAsCopied(image);
 }
 
+// Where the kernel refuses namespaces, the filter alone holds.
+bool confineAllButTheFilter()
+{
+    Confinement::enterEmptyRoot();
+    return Confinement::prepareFilter();
+}
+
 } // namespace
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -210,11 +217,10 @@ int main(int argc, char **argv)
         return 2;
     Confinement::limitProcess();
     chooseFault(argc, argv);
-    // Where the kernel refuses namespaces, the filter alone holds. A helper that waits
-    // for its order enters them meanwhile, off the open's path.
+    // A helper that waits for its order confines itself meanwhile, off the open's
+    // path, all but loading the filter.
     const bool loadedAhead = loadPluginsUnlessOrdered();
-    if (loadedAhead)
-        Confinement::enterEmptyRoot();
+    bool filterBuilt = loadedAhead && confineAllButTheFilter();
     const std::optional<ReceivedOrder> received = receiveOrder();
     if (!received)
         return 0; // not needed after all
@@ -227,8 +233,8 @@ int main(int argc, char **argv)
         return 1;
     Confinement::limitAddressSpace(pixelLimit + received->order.fileLimit + addressSpaceMargin);
     if (!loadedAhead)
-        Confinement::enterEmptyRoot();
-    if (!Confinement::forbidSystemAccess())
+        filterBuilt = confineAllButTheFilter();
+    if (!filterBuilt || !Confinement::forbidSystemAccess())
         return unconfinedExit; // nothing is decoded unconfined
     misbehaveOnceConfined();
     decodeAndAnswer(*format, file, pixelLimit);
