@@ -3,27 +3,46 @@
 #include "picture/failure.h"
 
 #include <QDir>
+#include <QScopeGuard>
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QtEndian>
 #include <csignal>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 // The confined helper that decodes every file the editor opens: what the editor makes
 // of it crashing, hanging, running out of memory or breaking its confinement.
 namespace {
+
+// Whether this machine lets a process like the helper have namespaces of its own,
+// with a root of its own in them.
+bool namespacesAllowed()
+{
+    const pid_t child = fork();
+    if (child == 0)
+        _exit(unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
+                      && mount("none", "/tmp", "tmpfs", MS_RDONLY, "size=4k") == 0 && chroot("/tmp") == 0
+                  ? 0 : 1);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 DecoderClient::Settings withFault(const QString &fault)
 {
     DecoderClient::Settings settings;
     settings.program = QStringLiteral(DECODER_WITH_FAULTS);
     settings.extraArguments = {QStringLiteral("--fault=") + fault};
+    if (namespacesAllowed())
+        settings.extraArguments << QStringLiteral("--empty-root");
     settings.baseBudget = std::chrono::milliseconds(300);
     return settings;
-}
-
-bool helperRunning()
-{
-    return waitpid(-1, nullptr, WNOHANG) != -1 || errno != ECHILD;
 }
 
 // Field n (from 1) of a process's /proc stat line after its name: 1 is the state, 2
@@ -36,15 +55,53 @@ QString statField(const QString &pid, int n)
     return QString::fromLatin1(status.readAll()).section(QLatin1Char(')'), -1).section(QLatin1Char(' '), n, n);
 }
 
-// The processes this one has started and not yet reaped.
-QList<pid_t> childProcesses()
+// The processes parent has started and not yet reaped; looked at, not waited for.
+QList<pid_t> childProcesses(pid_t parent = getpid())
 {
     QList<pid_t> found;
-    const QString self = QString::number(getpid());
+    const QString self = QString::number(parent);
     for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs))
         if (statField(entry, 2) == self)
             found << entry.toInt();
     return found;
+}
+
+QByteArray processName(const QString &pid)
+{
+    QFile name(QStringLiteral("/proc/%1/comm").arg(pid));
+    return name.open(QIODevice::ReadOnly) ? name.readAll().trimmed() : QByteArray();
+}
+
+bool helperRunning()
+{
+    return !childProcesses().isEmpty();
+}
+
+// A field of this process's status in KiB.
+qint64 statusKiB(const QByteArray &field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    status.open(QIODevice::ReadOnly);
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith(field + ':'))
+            return line.mid(field.size() + 1).trimmed().split(' ').first().toLongLong();
+    return 0;
+}
+
+// Restarts the count of this process's peak memory from its present use.
+void resetPeakMemory()
+{
+    QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
+    QVERIFY(clearRefs.open(QIODevice::WriteOnly));
+    clearRefs.write("5");
+}
+
+std::chrono::milliseconds childrenCpuTime()
+{
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+           + std::chrono::milliseconds((usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000);
 }
 
 bool sanitized()
@@ -66,6 +123,15 @@ private slots:
     void initTestCase();
     void faults_data();
     void faults();
+    void hostileHelper_data();
+    void hostileHelper();
+    void helperDiesWithTheEditor();
+    void refusedLayoutTakesNoMemory();
+    void helperEndSeenWithChildSignalIgnored();
+    void budgetFollowsTheEditorsReading_data();
+    void budgetFollowsTheEditorsReading();
+    void fileRewrittenWhileOpened_data();
+    void fileRewrittenWhileOpened();
     void helperStartsWithTheOpenDialog_data();
     void helperStartsWithTheOpenDialog();
     void helperKilledWhileWaitingIsReplaced();
@@ -131,6 +197,8 @@ void TestDecoder::faults_data()
         QTest::addRow("past its time, %s", when) << "hang" << "Image took too long to load (stopped after 0.3 s)" << ahead;
         if (!sanitized()) // the address-space limit and AddressSanitizer's shadow memory do not mix
             QTest::addRow("past its memory, %s", when) << "allocate" << "Image is too large to load (16 x 16 pixels)" << ahead;
+        QTest::addRow("filter refused, %s", when)
+            << "unconfined" << "Unable to open the picture safely: this system refused to confine the picture decoder" << ahead;
     }
 }
 
@@ -148,6 +216,182 @@ void TestDecoder::faults()
     QCOMPARE(loadOver(picture, writePng("a.png", testPattern({16, 16}))), message);
     if (message.isEmpty())
         QCOMPARE(picture.graphic()->image.size(), QSize(16, 16));
+}
+
+// A helper taken over by a hostile file, after its confinement: at most a message
+// within the budget's ceiling, the editor's memory bounded, the picture kept and no
+// process left.
+void TestDecoder::hostileHelper_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("message");
+
+    const QString crashed = "Wrong image format";
+    QTest::newRow("floods its pipe") << "flood" << crashed;
+    QTest::newRow("declares 2147483647 x 2147483647, then sleeps")
+        << "declare-huge" << "Image took too long to load (stopped after 1.2 s)";
+    QTest::newRow("answers another size than it declared") << "contradict" << crashed;
+    QTest::newRow("answers, then never exits") << "linger" << crashed;
+    QTest::newRow("starts threads until refused") << "threads" << crashed;
+    QTest::newRow("spins on four threads") << "spin" << "Image took too long to load (stopped after 0.3 s)";
+    if (namespacesAllowed())
+        QTest::newRow("looks for outside paths") << "stat" << "";
+}
+
+void TestDecoder::hostileHelper()
+{
+    QFETCH(QString, fault);
+    QFETCH(QString, message);
+    DecoderClient::Settings settings = withFault(fault);
+    settings.pixelLimit = qint64(16) << 20;
+    const auto ceiling = settings.baseBudget * settings.wallCeilingFactor;
+    const QString path = writePng("hostile.png", testPattern({16, 16}));
+    Picture picture;
+    picture.setDecoder(DecoderClient(settings));
+    picture.canvas();
+    resetPeakMemory();
+    const qint64 baselineKiB = statusKiB("VmRSS");
+    const auto cpuBefore = childrenCpuTime();
+    QElapsedTimer timer;
+    timer.start();
+
+    QCOMPARE(loadOver(picture, path), message);
+    const auto took = std::chrono::milliseconds(timer.elapsed());
+    const qint64 grownKiB = statusKiB("VmHWM") - baselineKiB;
+    QVERIFY2(grownKiB <= (settings.pixelLimit >> 10) + 16 * 1024, qPrintable(QString::number(grownKiB) + " KiB more"));
+    // A helper that has handed over its pixels has 2 s more to end.
+    QVERIFY2(took <= ceiling + std::chrono::milliseconds(fault == "linger" ? 2500 : 500), qPrintable(QString::number(took.count())));
+    const auto helperCpu = childrenCpuTime() - cpuBefore;
+    QVERIFY2(helperCpu <= settings.baseBudget * 3 / 2, qPrintable(QString::number(helperCpu.count()) + " ms of CPU"));
+}
+
+// The death signal the helper cannot clear: it dies with an editor killed outright.
+void TestDecoder::helperDiesWithTheEditor()
+{
+    prctl(PR_SET_CHILD_SUBREAPER, 1); // an orphaned helper then comes to this process
+    const FileBytes bytes(encodedFixture("png"));
+    DecoderClient client(withFault("orphan"));
+    const pid_t editor = fork();
+    if (editor == 0) {
+        client.decode(*findFormat("png"), bytes);
+        _exit(0);
+    }
+    const auto stopEditor = qScopeGuard([editor] {
+        kill(editor, SIGKILL);
+        waitpid(editor, nullptr, 0);
+    });
+    QTRY_COMPARE(childProcesses(editor).size(), 1);
+    const QString helper = QString::number(childProcesses(editor).first());
+    // Renamed once it has tried to clear its death signal.
+    QTRY_COMPARE(processName(helper), QByteArray("innocent"));
+    kill(editor, SIGKILL);
+    waitpid(editor, nullptr, 0);
+    const auto reapHelper = qScopeGuard([&helper] {
+        kill(helper.toInt(), SIGKILL); // a survivor, or a child of this process dead already
+        waitpid(helper.toInt(), nullptr, 0);
+    });
+    QTRY_COMPARE_WITH_TIMEOUT(statField(helper, 1), QStringLiteral("Z"), 2000); // dead, now this process's to reap
+}
+
+// A layout within the pixel limit that QImage refuses: no room is kept for it, and no
+// copy tried again.
+void TestDecoder::refusedLayoutTakesNoMemory()
+{
+    Picture picture;
+    picture.setDecoder(DecoderClient(withFault("too-wide")));
+    const QString path = writePng("wide.png", testPattern({16, 16}));
+    picture.canvas();
+    const qint64 before = statusKiB("VmSize");
+    QCOMPARE(loadOver(picture, path), QStringLiteral("Wrong image format"));
+    QVERIFY2(statusKiB("VmSize") - before < 64 * 1024, qPrintable(QString::number(statusKiB("VmSize") - before) + " KiB more"));
+}
+
+// The budget comes from the size the editor reads in the header, not from what the
+// helper declares: an icon whose directory lists 16 x 16 but whose image is a PNG of
+// 512 x 512 gets the PNG's time.
+void TestDecoder::budgetFollowsTheEditorsReading_data()
+{
+    QTest::addColumn<QString>("ext");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("message");
+
+    const QByteArray png = encodedFixture("png", testPattern({512, 512}));
+    QByteArray icon = QByteArray::fromHex("0000010001001010000001002000") + QByteArray(8, '\0') + png;
+    qToLittleEndian<quint32>(quint32(png.size()), icon.data() + 14);
+    qToLittleEndian<quint32>(22, icon.data() + 18);
+    const QString stopped = "Image took too long to load (stopped after %1 s)";
+    QTest::newRow("png of 512 x 512") << "png" << png << stopped.arg("0.6");
+    QTest::newRow("icon listing 16 x 16, holding a png of 512 x 512") << "ico" << icon << stopped.arg("0.6");
+    QTest::newRow("png of 16 x 16") << "png" << encodedFixture("png", testPattern({16, 16})) << stopped.arg("0.1");
+}
+
+void TestDecoder::budgetFollowsTheEditorsReading()
+{
+    QFETCH(QString, ext);
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, message);
+    DecoderClient::Settings settings = withFault("hang");
+    settings.baseBudget = std::chrono::milliseconds(100);
+    settings.budgetPerMegapixel = std::chrono::seconds(2); // 0.52 s for 512 x 512
+    const QString path = m_folder.filePath("budget." + ext);
+    writeFile(path, bytes);
+    Picture picture;
+    picture.setDecoder(DecoderClient(settings));
+    QCOMPARE(loadOver(picture, path), message);
+}
+
+// An editor started with SIGCHLD ignored still sees how its helper ended: a crash
+// after the answer is no clean exit.
+void TestDecoder::helperEndSeenWithChildSignalIgnored()
+{
+    const auto restore = qScopeGuard([] { signal(SIGCHLD, SIG_DFL); });
+    signal(SIGCHLD, SIG_IGN);
+    Picture picture;
+    picture.setDecoder(DecoderClient(withFault("crash-after-answer")));
+    QCOMPARE(loadOver(picture, writePng("ignored.png", testPattern({16, 16}))), QStringLiteral("Wrong image format"));
+}
+
+// The helper decodes its own read of the file, the editor keeps its own: a file
+// rewritten meanwhile is opened once more, and refused if it changes again.
+void TestDecoder::fileRewrittenWhileOpened_data()
+{
+    QTest::addColumn<int>("rewrites");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("once") << 1 << "";
+    QTest::newRow("all the time") << 1000 << "File \"%1\" changed while it was being opened";
+}
+
+void TestDecoder::fileRewrittenWhileOpened()
+{
+    QFETCH(int, rewrites);
+    QFETCH(QString, message);
+    // Rewrites the file in place, with a picture one pixel wider each time, while the
+    // editor waits for the helper.
+    class Rewriter : public Progress
+    {
+    public:
+        Rewriter(QString path, int rewrites) : m_path(std::move(path)), m_left(rewrites) {}
+        void step() override
+        {
+            if (m_left-- > 0)
+                writeFile(m_path, encodedFixture("png", testPattern({16 + ++m_width, 16})));
+        }
+
+    private:
+        QString m_path;
+        int m_left, m_width = 0;
+    };
+    const QString path = writePng("rewritten.png", testPattern({16, 16}));
+    Rewriter rewriter(path, rewrites);
+    Picture picture;
+    picture.setProgress(&rewriter);
+    QCOMPARE(loadOver(picture, path), message.isEmpty() ? message : message.arg(path));
+    if (!message.isEmpty())
+        return;
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(picture.graphic()->image.size(), QSize(17, 16));
+    QCOMPARE(picture.graphic()->fileBytes->view(), QByteArrayView(file.readAll()));
 }
 
 // The open command starts the helper while the user chooses; a dismissed dialog

@@ -64,6 +64,38 @@ QByteArray tiff(quint32 byteCount, quint16 countType = 4, quint16 samples = 1, q
     return file.zeros(200 + 64 - int(file.data().size())).data();
 }
 
+// An uncompressed TIFF of width x height pixels, samples of bits bits a pixel, one
+// strip that claims rowsPerStrip rows; the samples past the photometric's colours are
+// extra channels of unspecified data, as Photoshop's saved and spot channels are. The
+// strip holds the pixels when they are few, 64 bytes otherwise.
+QByteArray tiffWithChannels(quint16 photometric, quint16 samples, quint16 bits = 8, quint32 width = 4,
+                            quint32 height = 2, quint32 rowsPerStrip = 2)
+{
+    const quint16 colours = photometric == 2 ? 3 : photometric == 5 ? 4 : 1;
+    const quint16 extra = samples - colours;
+    const quint32 pixelBytes = std::min<quint64>(quint64(width) * height * samples * bits / 8, 4096) < 4096
+                                   ? quint32(quint64(width) * height * samples * bits / 8) : 64;
+    constexpr quint16 entries = 11;
+    const quint32 bitsAt = 8 + 2 + entries * 12 + 4, extraAt = bitsAt + 2 * samples, pixelsAt = extraAt + 2 * extra;
+    const auto shortEntry = [](quint16 tag, quint32 count, quint32 valueOrOffset) {
+        Builder entry;
+        entry.le16(tag).le16(3).le32(count);
+        return (count == 1 ? entry.le16(quint16(valueOrOffset)).le16(0) : entry.le32(valueOrOffset)).data();
+    };
+    Builder file;
+    file.bytes(QByteArray("II*\0", 4)).le32(8).le16(entries);
+    file.bytes(tiffEntry(256, 4, width)).bytes(tiffEntry(257, 4, height)).bytes(shortEntry(258, samples, bitsAt))
+        .bytes(tiffEntry(259, 3, 1)).bytes(tiffEntry(262, 3, photometric)).bytes(tiffEntry(273, 4, pixelsAt))
+        .bytes(tiffEntry(277, 3, samples)).bytes(tiffEntry(278, 4, rowsPerStrip)).bytes(tiffEntry(279, 4, pixelBytes))
+        .bytes(tiffEntry(284, 3, 1)).bytes(shortEntry(338, extra, extraAt)).le32(0);
+    for (int i = 0; i < samples; ++i)
+        file.le16(bits);
+    file.zeros(2 * extra); // unspecified
+    for (quint32 i = 0; i < pixelBytes; ++i)
+        file.bytes(QByteArray(1, char(i * 37)));
+    return file.data();
+}
+
 // An ICNS holding one element, optionally listed in a table of contents.
 QByteArray icns(const QByteArray &type, const QByteArray &content, std::optional<quint32> listedLength = {})
 {
@@ -161,6 +193,10 @@ void TestHostile::refused_data()
     QTest::newRow("tiff strip past the end") << "tif" << tiff(65) << wrong;
     QTest::newRow("tiff signed byte count past the end") << "tif" << tiff(0x7FFFFF00, 9) << wrong;
     QTest::newRow("tiff grey with 65283 samples a pixel") << "tif" << tiff(64, 4, 65283) << wrong;
+    QTest::newRow("tiff 33 x 767 with 65283 samples of 16 bits: a 3.3 GB strip")
+        << "tif" << tiffWithChannels(1, 65283, 16, 33, 767, 767) << wrong;
+    QTest::newRow("tiff strip of 4096 x 4096 with 59 samples of 16 bits: a 2 GB strip")
+        << "tif" << tiffWithChannels(2, 59, 16, 4096, 4096, 4096) << wrong;
     QTest::newRow("tiff tag data larger than the file") << "tif" << tiff(64, 4, 1, 100000) << wrong;
     QTest::newRow("png with 9 compressed texts") << "png" << pngWithTexts(9) << wrong;
     QTest::newRow("icon holding a png with 9 compressed texts")
@@ -221,6 +257,8 @@ void TestHostile::wholeFilesStillLoad_data()
     QTest::newRow("24-bit, every row") << "bmp" << bmp(4, 4, 24, 0, QByteArray(48, '\7')) << QSize(4, 4);
     QTest::newRow("tiff, strip inside") << "tif" << tiff(64) << QSize(64, 1);
     QTest::newRow("tiff with a description") << "tif" << tiff(64, 4, 1, 8) << QSize(64, 1);
+    QTest::newRow("rgb tiff with 5 saved channels") << "tif" << tiffWithChannels(2, 8) << QSize(4, 2);
+    QTest::newRow("cmyk tiff with 5 spot channels") << "tif" << tiffWithChannels(5, 9) << QSize(4, 2);
     QTest::newRow("png with 8 compressed texts") << "png" << pngWithTexts(8) << QSize(8, 6);
     QTest::newRow("icon holding a png with texts") << "ico" << iconHolding(pngWithTexts(8, testPattern({32, 32}))) << QSize(32, 32);
     QTest::newRow("progressive jpeg") << "jpg" << progressiveJpeg() << QSize(8, 6);

@@ -2,14 +2,17 @@
 
 #include "picture/decoderprotocol.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/close_range.h>
 #include <sched.h>
 #include <seccomp.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -39,6 +42,17 @@ void limitAddressSpace([[maybe_unused]] qint64 bytes)
 #endif
 }
 
+bool enterEmptyRoot()
+{
+    // The mounts change in this namespace only. chroot rather than pivot_root: the
+    // old root then needs no unmounting, which can take milliseconds.
+    constexpr const char *emptyDir = "/tmp";
+    return unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0
+           && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
+           && mount("none", emptyDir, "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=4k,mode=0555") == 0
+           && chdir(emptyDir) == 0 && chroot(".") == 0 && chdir("/") == 0;
+}
+
 namespace {
 
 void allow(scmp_filter_ctx filter, int call)
@@ -46,12 +60,51 @@ void allow(scmp_filter_ctx filter, int call)
     seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0);
 }
 
+// Every capability goes: those of an editor started as root, and those the helper
+// holds in a namespace of its own.
+bool dropCapabilities()
+{
+    for (int capability = 0; prctl(PR_CAPBSET_READ, capability, 0, 0, 0) >= 0; ++capability)
+        prctl(PR_CAPBSET_DROP, capability, 0, 0, 0); // refused without any to drop
+    prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capset, &header, sets) != 0 || syscall(SYS_capget, &header, sets) != 0)
+        return false;
+    for (const __user_cap_data_struct &set : sets)
+        if (set.effective || set.permitted || set.inheritable)
+            return false;
+    return true;
+}
+
+// The options the helper's libraries use once the filter is in (Qt names its pool's
+// threads), and reads of its own confinement that change nothing; any other, such as
+// clearing the death signal or the dumpable flag, fails.
+void allowPrctl(scmp_filter_ctx filter)
+{
+    const std::initializer_list<scmp_datum_t> allowed = {PR_GET_PDEATHSIG, PR_GET_DUMPABLE, PR_SET_NAME, PR_GET_NAME,
+                                                         PR_GET_SECCOMP, PR_GET_NO_NEW_PRIVS};
+    // A rule for every option: one without conditions would override the others.
+    const scmp_datum_t highest = std::max(allowed);
+    for (scmp_datum_t option = 0; option <= highest; ++option) {
+        const bool allow = std::find(allowed.begin(), allowed.end(), option) != allowed.end();
+        seccomp_rule_add(filter, allow ? SCMP_ACT_ALLOW : SCMP_ACT_ERRNO(EPERM), SCMP_SYS(prctl), 1,
+                         SCMP_A0(SCMP_CMP_EQ, option));
+    }
+    seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(prctl), 1, SCMP_A0(SCMP_CMP_GT, highest));
+}
+
+// The filter, built ahead of loading it.
+scmp_filter_ctx builtFilter = nullptr;
+
 } // namespace
 
-bool forbidSystemAccess()
+bool prepareFilter()
 {
+    if (!dropCapabilities())
+        return false;
     // Anything not listed kills the helper, which the editor reports as a refused file.
-    scmp_filter_ctx filter = seccomp_init(SCMP_ACT_KILL_PROCESS);
+    scmp_filter_ctx filter = builtFilter = seccomp_init(SCMP_ACT_KILL_PROCESS);
     if (!filter)
         return false;
     // Memory, time, signals and the end of the process: what decoding needs.
@@ -61,11 +114,12 @@ bool forbidSystemAccess()
                      SCMP_SYS(clock_gettime), SCMP_SYS(clock_nanosleep), SCMP_SYS(nanosleep),
                      SCMP_SYS(gettimeofday), SCMP_SYS(getpid), SCMP_SYS(gettid),
                      SCMP_SYS(sched_yield), SCMP_SYS(sched_getaffinity), SCMP_SYS(set_robust_list),
-                     SCMP_SYS(rseq), SCMP_SYS(getrandom), SCMP_SYS(prctl), SCMP_SYS(lseek),
+                     SCMP_SYS(rseq), SCMP_SYS(getrandom), SCMP_SYS(capget), SCMP_SYS(lseek),
                      SCMP_SYS(fstat), SCMP_SYS(newfstatat), SCMP_SYS(close), SCMP_SYS(read),
                      SCMP_SYS(pread64), SCMP_SYS(getrusage), SCMP_SYS(sysinfo),
                      SCMP_SYS(restart_syscall)})
         allow(filter, call);
+    allowPrctl(filter);
     // Memory may be mapped, but never executable: no code arrives with a file. Refused
     // rather than fatal, since Qt's regular expressions try to compile themselves to
     // code and fall back to interpreting when they cannot.
@@ -93,8 +147,16 @@ bool forbidSystemAccess()
     for (int call : {SCMP_SYS(pipe), SCMP_SYS(pipe2), SCMP_SYS(write)})
         allow(filter, call);
 #endif
-    const bool loaded = seccomp_load(filter) == 0;
-    seccomp_release(filter);
+    return true;
+}
+
+bool forbidSystemAccess()
+{
+    if (!builtFilter)
+        return false;
+    const bool loaded = seccomp_load(builtFilter) == 0;
+    seccomp_release(builtFilter);
+    builtFilter = nullptr;
     return loaded;
 }
 

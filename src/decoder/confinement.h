@@ -12,9 +12,18 @@ void limitProcess();
 // Once the order says how large the file may be: at most bytes of address space.
 void limitAddressSpace(qint64 bytes);
 
-// Once the plugins are loaded: from here on no file can be opened, no socket made and
-// no program started. False when the kernel offers no seccomp filter; the other limits
-// still hold then.
+// Once the plugins are loaded: a user and mount namespace of its own whose root is an
+// empty, read-only directory, so that no path leads to the user's files. False where
+// the kernel refuses namespaces; the filter below still holds then.
+bool enterEmptyRoot();
+
+// Then: no capabilities, in any namespace, and a seccomp filter built for the next
+// step. False when either cannot be had.
+bool prepareFilter();
+
+// With the file open, loads the filter: from here on no file can be opened, no socket
+// made and no program started. False when the kernel refuses it or none was built; the
+// helper must then decode nothing.
 bool forbidSystemAccess();
 
 } // namespace Confinement

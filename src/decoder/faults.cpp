@@ -1,22 +1,85 @@
 #include "faults.h"
 
+#include "picture/decoderprotocol.h"
+
+#include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <sys/stat.h>
+#include <linux/capability.h>
+#include <sched.h>
+#include <seccomp.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
 
 #if defined(DECODER_FAULTS)
 
 namespace {
 const char *fault = "";
+bool emptyRootExpected = false;
+
+bool is(const char *name)
+{
+    return std::strcmp(fault, name) == 0;
+}
 
 void crash()
 {
     *static_cast<volatile int *>(nullptr) = 0;
+}
+
+[[noreturn]] void sleepForever()
+{
+    for (;;)
+        sleep(1000);
+}
+
+[[noreturn]] void spinForever()
+{
+    for (;;)
+        asm volatile("");
+}
+
+bool hasType(int fd, mode_t type)
+{
+    struct stat status;
+    return fstat(fd, &status) == 0 && (status.st_mode & S_IFMT) == type;
+}
+
+// The protocol's descriptors, standard error on /dev/null, the picture file, and
+// nothing else.
+bool onlyItsDescriptors()
+{
+    bool only = hasType(DecoderProtocol::controlFd, S_IFSOCK) && hasType(DecoderProtocol::replyFd, S_IFIFO)
+                && hasType(STDERR_FILENO, S_IFCHR) && hasType(3, S_IFREG);
+    struct stat status;
+    for (int fd = 4; fd < 1024; ++fd)
+        only = only && fstat(fd, &status) == -1;
+    return only;
+}
+
+bool noCapabilities()
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capget, &header, sets) != 0)
+        return false;
+    for (const __user_cap_data_struct &set : sets)
+        if (set.effective || set.permitted || set.inheritable)
+            return false;
+    return true;
+}
+
+bool outsideVisible()
+{
+    struct stat status;
+    return stat("/usr", &status) == 0 || stat("/etc/passwd", &status) == 0 || errno != ENOENT;
 }
 
 // Whether the confinement is all there: anything missing crashes the helper.
@@ -33,43 +96,145 @@ void audit()
 #if !defined(__SANITIZE_ADDRESS__)
     confined = confined && space.rlim_max != RLIM_INFINITY;
 #endif
-    struct stat status;
-    for (int fd = 5; fd < 1024; ++fd)
-        confined = confined && fstat(fd, &status) == -1;
+    confined = confined && onlyItsDescriptors() && noCapabilities();
+    confined = confined && prctl(PR_SET_PDEATHSIG, 0, 0, 0, 0) == -1 && errno == EPERM;
+    confined = confined && prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == -1 && errno == EPERM;
+    if (emptyRootExpected)
+        confined = confined && !outsideVisible();
     if (!confined)
         crash();
+}
+
+// A filter of its own that refuses every later one, as a kernel without seccomp would.
+void refuseLaterFilters()
+{
+    scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+    seccomp_rule_add(filter, SCMP_ACT_ERRNO(EINVAL), SCMP_SYS(seccomp), 0);
+    seccomp_rule_add(filter, SCMP_ACT_ERRNO(EINVAL), SCMP_SYS(prctl), 1, SCMP_A0(SCMP_CMP_EQ, PR_SET_SECCOMP));
+    seccomp_load(filter);
+    seccomp_release(filter);
+}
+
+void writeWithoutEnd()
+{
+    static const char garbage[65536] = {};
+    for (;;)
+        if (write(DecoderProtocol::replyFd, garbage, sizeof garbage) < 0)
+            std::_Exit(1);
+}
+
+void answer(const void *message, size_t size)
+{
+    if (write(DecoderProtocol::replyFd, message, size) != ssize_t(size))
+        std::_Exit(1);
+}
+
+// Declares one size, then offers 32-bit pixels of another, and waits to be read.
+[[noreturn]] void answerDecoded(DecoderProtocol::Declared declared, qint32 width, qint32 height)
+{
+    static quint32 pixels[16 * 16] = {};
+    answer(&declared, sizeof declared);
+    DecoderProtocol::Result result;
+    result.status = DecoderProtocol::Status::Decoded;
+    result.width = width;
+    result.height = height;
+    result.format = 4; // QImage::Format_RGB32
+    result.bytesPerLine = qint64(width) * 4;
+    result.address = quint64(reinterpret_cast<quintptr>(pixels));
+    answer(&result, sizeof result);
+    sleepForever();
+}
+
+int sleepingThread(void *)
+{
+    sleepForever();
+}
+
+// Threads on small stacks of their own, made as directly as a hostile decoder would.
+void startThreadsUntilRefused()
+{
+    constexpr size_t stackSize = 16384;
+    constexpr int flags = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD | CLONE_SYSVSEM;
+    for (int started = 0; started < 100000; ++started) {
+        char *stack = static_cast<char *>(std::malloc(stackSize));
+        if (!stack || clone(sleepingThread, stack + stackSize, flags, nullptr) == -1)
+            break;
+    }
+    sleepForever();
 }
 } // namespace
 
 void chooseFault(int argc, char **argv)
 {
-    for (int i = 2; i < argc; ++i)
+    for (int i = 2; i < argc; ++i) {
         if (std::strncmp(argv[i], "--fault=", 8) == 0)
             fault = argv[i] + 8;
+        emptyRootExpected = emptyRootExpected || std::strcmp(argv[i], "--empty-root") == 0;
+    }
+    if (is("unconfined"))
+        refuseLaterFilters();
 }
 
 bool injectFault()
 {
-    if (std::strcmp(fault, "crash") == 0)
+    if (is("crash"))
         crash();
-    if (std::strcmp(fault, "hang") == 0)
-        for (;;)
-            asm volatile("");
-    if (std::strcmp(fault, "allocate") == 0) {
+    if (is("hang"))
+        spinForever();
+    if (is("allocate")) {
         while (void *block = std::malloc(64 << 20))
             std::memset(block, 1, 4096);
         return true; // as a codec does when it cannot get its memory
     }
-    if (std::strcmp(fault, "syscall") == 0)
+    if (is("syscall"))
         socket(AF_INET, SOCK_STREAM, 0);
-    if (std::strcmp(fault, "audit") == 0)
+    if (is("audit"))
         audit();
     return false;
+}
+
+void misbehaveOnceConfined()
+{
+    if (is("flood"))
+        writeWithoutEnd();
+    if (is("declare-huge")) {
+        const DecoderProtocol::Declared huge{INT_MAX, INT_MAX};
+        answer(&huge, sizeof huge);
+        sleepForever();
+    }
+    if (is("contradict"))
+        answerDecoded({8, 8}, 16, 16);
+    if (is("too-wide")) // rows of 280 MB, within the pixel limit, but wider than QImage takes
+        answerDecoded({}, 70000000, 3);
+    if (is("orphan")) {
+        prctl(PR_SET_PDEATHSIG, 0, 0, 0, 0);
+        prctl(PR_SET_NAME, "innocent", 0, 0, 0);
+        sleepForever();
+    }
+    if (is("threads"))
+        startThreadsUntilRefused();
+    if (is("spin")) {
+        for (int i = 0; i < 3; ++i)
+            std::thread(spinForever).detach();
+        spinForever();
+    }
+    if (is("stat") && outsideVisible())
+        crash();
+}
+
+void misbehaveAfterAnswer()
+{
+    if (is("linger"))
+        sleepForever();
+    if (is("crash-after-answer"))
+        crash();
 }
 
 #else
 
 void chooseFault(int, char **) {}
 bool injectFault() { return false; }
+void misbehaveOnceConfined() {}
+void misbehaveAfterAnswer() {}
 
 #endif

@@ -1,9 +1,20 @@
 #pragma once
 
 // Faults that only the tests' build of the helper knows, to check what the editor
-// makes of a codec going wrong: --fault=crash, hang, allocate (until memory runs out)
-// or syscall (a forbidden one); --fault=audit crashes unless every confinement is in
-// place. The shipped helper takes no such argument and injects nothing.
+// makes of a codec going wrong, or of a helper taken over by a hostile file once it is
+// confined. The shipped helper takes no such argument and injects nothing.
+//
+// --fault=crash, hang, allocate (until memory runs out) or syscall (a forbidden one)
+// act as the codec; --fault=audit crashes unless every confinement is in place
+// (--empty-root: a root of its own included).
+// Once confined, before decoding: flood (writes without end into the reply pipe),
+// declare-huge (declares 2147483647 x 2147483647, then sleeps), contradict (declares
+// one size and answers another), too-wide (answers 70000000 x 3 pixels of 32 bits), orphan (clears its death signal, renames itself and
+// sleeps), threads (starts threads until refused, then sleeps), spin (on four threads),
+// unconfined (the filter refused before it loads) and stat (crashes when a path outside
+// is visible). After answering: linger (never exits) or crash-after-answer.
 void chooseFault(int argc, char **argv);
 // True when the decode is to fail as if the codec had refused the file.
 bool injectFault();
+void misbehaveOnceConfined();
+void misbehaveAfterAnswer();

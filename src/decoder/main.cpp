@@ -95,14 +95,16 @@ void loadPlugin(const PictureFormat &format)
 }
 
 // A helper started ahead loads every format's plugin while the user chooses the
-// file; one whose order is already there loads just the one it needs.
-void loadPluginsUnlessOrdered()
+// file, and then needs no path any more; one whose order is already there loads just
+// the one it needs. True when they are all loaded.
+bool loadPluginsUnlessOrdered()
 {
     pollfd control{controlFd, POLLIN, 0};
     if (poll(&control, 1, 0) == 1)
-        return;
+        return false;
     for (const PictureFormat &format : pictureFormats())
         loadPlugin(format);
+    return true;
 }
 
 // Decoding straight into an image of the declared size and layout spares the codec
@@ -118,13 +120,16 @@ QImage preallocatedImage(QSize size, QImage::Format layout)
 Result decode(const PictureFormat &format, QIODevice &file, qint64 pixelLimit, QImage &image)
 {
     PixelReader reader(format, &file, pixelLimit);
-    const QSize declared = reader.size();
-    const Declared declaration{declared.isValid() ? declared.width() : 0, declared.isValid() ? declared.height() : 0};
+    const QSize declared = reader.size().isValid() ? reader.size() : QSize(0, 0);
+    // Qt's icon readers give the size their directory lists, which the image need not
+    // have: the editor would take that for a contradiction.
+    const bool listedOnly = format.kind == ImageKind::Icon || format.kind == ImageKind::Cursor || format.kind == ImageKind::Icns;
+    const Declared declaration{listedOnly ? 0 : declared.width(), listedOnly ? 0 : declared.height()};
     send(&declaration, sizeof declaration);
 
     Result result;
-    result.width = declaration.width;
-    result.height = declaration.height;
+    result.width = declared.width();
+    result.height = declared.height();
     if (declared.isValid() && decodedBytes(declared, reader.layout()) > pixelLimit) {
         result.status = Status::TooLarge;
         return result;
@@ -185,6 +190,13 @@ void decodeAndAnswer(const PictureFormat &format, QIODevice &file, qint64 pixelL
         releaseAsCopied(image);
 }
 
+// Where the kernel refuses namespaces, the filter alone holds.
+bool confineAllButTheFilter()
+{
+    Confinement::enterEmptyRoot();
+    return Confinement::prepareFilter();
+}
+
 } // namespace
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -205,7 +217,10 @@ int main(int argc, char **argv)
         return 2;
     Confinement::limitProcess();
     chooseFault(argc, argv);
-    loadPluginsUnlessOrdered();
+    // A helper that waits for its order confines itself meanwhile, off the open's
+    // path, all but loading the filter.
+    const bool loadedAhead = loadPluginsUnlessOrdered();
+    bool filterBuilt = loadedAhead && confineAllButTheFilter();
     const std::optional<ReceivedOrder> received = receiveOrder();
     if (!received)
         return 0; // not needed after all
@@ -217,7 +232,12 @@ int main(int argc, char **argv)
     if (!openPictureFile(file, received->file))
         return 1;
     Confinement::limitAddressSpace(pixelLimit + received->order.fileLimit + addressSpaceMargin);
-    Confinement::forbidSystemAccess();
+    if (!loadedAhead)
+        filterBuilt = confineAllButTheFilter();
+    if (!filterBuilt || !Confinement::forbidSystemAccess())
+        return unconfinedExit; // nothing is decoded unconfined
+    misbehaveOnceConfined();
     decodeAndAnswer(*format, file, pixelLimit);
+    misbehaveAfterAnswer();
     return 0;
 }

@@ -1,16 +1,24 @@
 #include "decoderclient.h"
 
 #include "decoderprotocol.h"
+#include "headerchecks.h"
 #include "largememory.h"
 
 #include <QFileInfo>
+#include <QThread>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <limits>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +30,16 @@ using Kind = DecoderClient::Outcome::Kind;
 namespace {
 
 constexpr std::chrono::milliseconds waitSlice{20};
+// A helper that has handed over its pixels has this long to end.
+constexpr std::chrono::milliseconds exitGrace{2000};
+constexpr idtype_t byPidfd = idtype_t(3); // P_PIDFD, which glibc's headers lack
+
+// Qt's conversions use a thread a core at most; the codecs none of their own. Past this,
+// the helper is starting threads for no decoding's sake.
+int threadLimit()
+{
+    return QThread::idealThreadCount() + 8;
+}
 
 class Descriptor
 {
@@ -38,7 +56,21 @@ private:
     int m_fd;
 };
 
-// The running helper; killed and reaped on destruction unless already reaped.
+// With SIGCHLD ignored, the kernel reaps children itself: their exit would read as
+// ECHILD and their PID could be another process's by the time it is signalled.
+void keepChildrenToReap()
+{
+    struct sigaction current{};
+    sigaction(SIGCHLD, nullptr, &current);
+    if (current.sa_handler == SIG_IGN || (current.sa_flags & SA_NOCLDWAIT)) {
+        struct sigaction defaults{};
+        defaults.sa_handler = SIG_DFL;
+        sigaction(SIGCHLD, &defaults, nullptr);
+    }
+}
+
+// The running helper, signalled and waited for through a pidfd, so that nothing can
+// reach another process; killed and reaped on destruction unless already reaped.
 class Helper
 {
 public:
@@ -70,43 +102,93 @@ public:
         // codecs' own big buffers huge pages, read before the helper's main() runs.
         char hugePages[] = "GLIBC_TUNABLES=glibc.malloc.hugetlb=1";
         char *environment[] = {hugePages, nullptr};
+        keepChildrenToReap();
         if (posix_spawn(&m_pid, argv[0], &actions, &attributes, argv.data(), environment) != 0)
             m_pid = -1;
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attributes);
+        if (m_pid > 0) {
+            m_pidfd = Descriptor(int(syscall(SYS_pidfd_open, m_pid, 0)));
+            if (clock_getcpuclockid(m_pid, &m_cpuClock) != 0)
+                m_cpuClock = -1;
+        }
     }
     Helper(const Helper &) = delete;
     Helper &operator=(const Helper &) = delete;
     ~Helper()
     {
         if (m_pid > 0) {
-            kill(m_pid, SIGKILL);
+            kill_();
             reap(true);
         }
     }
 
     bool started() const { return m_pid > 0; }
     pid_t pid() const { return m_pid; }
-    void kill_() { kill(m_pid, SIGKILL); }
-    // True once the helper has ended; its status is then in status().
+    int pidfd() const { return m_pidfd.get(); }
+    void kill_()
+    {
+        if (m_pid > 0)
+            m_pidfd.get() >= 0 ? syscall(SYS_pidfd_send_signal, m_pidfd.get(), SIGKILL, nullptr, 0) : kill(m_pid, SIGKILL);
+    }
+    // True once the helper has ended; how it ended is then in ending().
     bool reap(bool block)
     {
         if (m_pid <= 0)
             return true;
-        pid_t done;
+        siginfo_t info{};
+        const int options = WEXITED | (block ? 0 : WNOHANG);
+        int done;
         do
-            done = waitpid(m_pid, &m_status, block ? 0 : WNOHANG);
+            done = m_pidfd.get() >= 0 ? waitid(byPidfd, id_t(m_pidfd.get()), &info, options)
+                                      : waitid(P_PID, id_t(m_pid), &info, options);
         while (done < 0 && errno == EINTR);
-        if (done == 0)
+        if (done == 0 && info.si_pid == 0)
             return false;
+        m_ending = done == 0 ? info : siginfo_t{}; // gone unseen: not a clean exit
         m_pid = -1;
         return true;
     }
-    int status() const { return m_status; }
+    const siginfo_t &ending() const { return m_ending; }
+
+    // The CPU time of all its threads so far.
+    std::chrono::nanoseconds cpuTime()
+    {
+        timespec used{};
+        if (m_cpuClock != -1 && clock_gettime(m_cpuClock, &used) == 0)
+            m_cpuTime = std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
+        return m_cpuTime;
+    }
+
+    // Its own second stop, should the editor stop watching: the kernel kills it past
+    // this much CPU time.
+    void limitCpu(std::chrono::milliseconds most)
+    {
+        const auto seconds = rlim_t(std::max<qint64>(std::chrono::ceil<std::chrono::seconds>(most).count(), 1));
+        const rlimit limit{seconds, seconds};
+        prlimit(m_pid, RLIMIT_CPU, &limit, nullptr);
+    }
+
+    // Its threads now, from /proc: a count the helper cannot forge.
+    int threads() const
+    {
+        char path[64], status[4096];
+        std::snprintf(path, sizeof path, "/proc/%d/status", int(m_pid));
+        const Descriptor file(open(path, O_RDONLY | O_CLOEXEC));
+        const ssize_t size = file.get() >= 0 ? read(file.get(), status, sizeof status - 1) : -1;
+        if (size <= 0)
+            return 0;
+        status[size] = 0;
+        const char *line = std::strstr(status, "\nThreads:");
+        return line ? std::atoi(line + 9) : 0;
+    }
 
 private:
     pid_t m_pid = -1;
-    int m_status = 0;
+    Descriptor m_pidfd;
+    clockid_t m_cpuClock = -1;
+    std::chrono::nanoseconds m_cpuTime{0};
+    siginfo_t m_ending{};
 };
 
 QStringList helperArguments(const DecoderClient::Settings &settings)
@@ -140,12 +222,59 @@ bool sendOrder(const Descriptor &control, const PictureFormat &format, int fileF
     return sent == ssize_t(sizeof order);
 }
 
-std::chrono::milliseconds budgetFor(const DecoderClient::Settings &settings, QSize declared)
+// The pixels whose decoding the budget pays for: the header's size as the editor read
+// it; where the header gives none, the file's bytes (no such format takes less than a
+// byte a pixel), which the helper's declared size may shorten. Clamped before any
+// arithmetic: at most the pixel limit's worth at 32 bits.
+qint64 budgetPixels(const DecoderClient::Settings &settings, const DecoderClient::Work &work, QSize declared)
 {
-    const double megapixels = double(std::max(declared.width(), 0)) * std::max(declared.height(), 0) / 1e6;
-    return settings.baseBudget
-           + std::chrono::duration_cast<std::chrono::milliseconds>(settings.budgetPerMegapixel * megapixels);
+    const qint64 most = std::max<qint64>(settings.pixelLimit / 4, 1);
+    const auto area = [&](QSize size) {
+        return std::min(qint64(std::max(size.width(), 0)) * qint64(std::max(size.height(), 0)), most);
+    };
+    if (!work.headerSize.isEmpty())
+        return area(work.headerSize);
+    const qint64 bound = std::clamp<qint64>(work.fileBytes, 0, most);
+    return declared.isEmpty() ? bound : std::min(bound, area(declared));
 }
+
+// The helper's CPU time counts from its order; its real time from when the editor
+// starts waiting, past its own reading of the file.
+class Budget
+{
+public:
+    Budget(const DecoderClient::Settings &settings, const DecoderClient::Work &work, std::chrono::nanoseconds cpuAtOrder)
+        : m_settings(settings), m_work(work), m_cpuAtOrder(cpuAtOrder), m_start(Clock::now())
+    {
+        setFor({});
+    }
+
+    void setFor(QSize declared)
+    {
+        const double megapixels = double(budgetPixels(m_settings, m_work, declared)) / 1e6;
+        m_cpu = m_settings.baseBudget
+                + std::chrono::duration_cast<std::chrono::milliseconds>(m_settings.budgetPerMegapixel * megapixels);
+        m_wall = m_cpu * std::max(m_settings.wallCeilingFactor, 1);
+    }
+    std::chrono::milliseconds ceiling() const { return m_wall; }
+
+    // The limit the helper has passed, if any.
+    std::optional<std::chrono::milliseconds> passed(Helper &helper) const
+    {
+        if (helper.cpuTime() - m_cpuAtOrder > m_cpu)
+            return m_cpu;
+        if (Clock::now() - m_start > m_wall)
+            return m_wall;
+        return std::nullopt;
+    }
+
+private:
+    const DecoderClient::Settings &m_settings;
+    DecoderClient::Work m_work;
+    std::chrono::nanoseconds m_cpuAtOrder;
+    Clock::time_point m_start;
+    std::chrono::milliseconds m_cpu{0}, m_wall{0};
+};
 
 // Uninitialised room for pixels in the layout the helper names, or a null image when
 // that layout is not one of an image within the limit: the helper is not trusted. Not
@@ -156,7 +285,11 @@ QImage roomFor(qint32 width, qint32 height, qint32 format, qint64 bytesPerLine, 
     if (width <= 0 || height <= 0 || format <= QImage::Format_Invalid || format >= QImage::NImageFormats)
         return {};
     const auto layout = QImage::Format(format);
-    const qint64 minimumLine = (qint64(width) * QImage::toPixelFormat(layout).bitsPerPixel() + 7) / 8;
+    const qint64 depth = QImage::toPixelFormat(layout).bitsPerPixel();
+    const qint64 minimumLine = (qint64(width) * depth + 7) / 8;
+    // QImage's own bound: no row whose bits an int cannot count.
+    if (depth <= 0 || width > (std::numeric_limits<int>::max() - 31) / depth)
+        return {};
     if (bytesPerLine < minimumLine || bytesPerLine % 4 != 0 || bytesPerLine > pixelLimit
         || bytesPerLine * height > pixelLimit)
         return {};
@@ -194,11 +327,16 @@ QImage copyPixels(const Result &result, pid_t helper, const Descriptor &control,
 }
 
 // What the helper's exit and last message mean.
-DecoderClient::Outcome outcomeOf(int status, const std::optional<Result> &result, DecoderClient::Outcome outcome)
+DecoderClient::Outcome outcomeOf(const siginfo_t &ending, const std::optional<Result> &result, DecoderClient::Outcome outcome)
 {
-    if (WIFSIGNALED(status) || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || !result) {
+    const bool exited = ending.si_code == CLD_EXITED;
+    if (exited && ending.si_status == unconfinedExit && !result) {
+        outcome.kind = Kind::Unconfined;
+        return outcome;
+    }
+    if (!exited || ending.si_status != 0 || !result) {
         outcome.kind = Kind::Crashed;
-        outcome.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+        outcome.signal = ending.si_code == CLD_KILLED || ending.si_code == CLD_DUMPED ? ending.si_status : 0;
         return outcome;
     }
     switch (result->status) {
@@ -219,27 +357,81 @@ DecoderClient::Outcome outcomeOf(int status, const std::optional<Result> &result
     return outcome;
 }
 
-// What the helper has said so far.
+// What the helper has said so far: at most the protocol's two messages, in a buffer of
+// their size. A byte beyond them, or a result of another size than the one declared,
+// breaks the conversation.
 class Conversation
 {
 public:
-    void add(const char *data, size_t size) { m_received.append(data, qsizetype(size)); }
+    enum class State { Talking, Complete, Closed, Broken };
+
+    // Reads what has arrived on the reply pipe.
+    State receive(int reply)
+    {
+        char beyond;
+        const size_t wanted = sizeof m_bytes - m_size;
+        iovec parts[2] = {{m_bytes + m_size, wanted}, {&beyond, 1}};
+        const ssize_t received = readv(reply, parts, 2);
+        if (received < 0 && errno == EINTR)
+            return state();
+        if (received <= 0)
+            return m_state = m_state == State::Complete ? State::Complete : State::Closed;
+        if (size_t(received) > wanted)
+            return m_state = State::Broken;
+        m_size += size_t(received);
+        m_state = m_size == sizeof m_bytes ? State::Complete : State::Talking;
+        if (contradicts())
+            m_state = State::Broken;
+        return m_state;
+    }
+    State state() const { return m_state; }
 
     std::optional<Declared> declared() const { return message<Declared>(0); }
     std::optional<Result> result() const { return message<Result>(sizeof(Declared)); }
 
 private:
-    template<typename Message>
-    std::optional<Message> message(qsizetype offset) const
+    bool contradicts() const
     {
-        if (m_received.size() < offset + qsizetype(sizeof(Message)))
+        const std::optional<Declared> told = declared();
+        const std::optional<Result> answer = result();
+        return told && answer && (told->width != 0 || told->height != 0)
+               && (answer->width != told->width || answer->height != told->height);
+    }
+
+    template<typename Message>
+    std::optional<Message> message(size_t offset) const
+    {
+        if (m_size < offset + sizeof(Message))
             return std::nullopt;
         Message message;
-        std::memcpy(&message, m_received.constData() + offset, sizeof message);
+        std::memcpy(&message, m_bytes + offset, sizeof message);
         return message;
     }
-    QByteArray m_received;
+
+    char m_bytes[sizeof(Declared) + sizeof(Result)];
+    size_t m_size = 0;
+    State m_state = State::Talking;
 };
+
+// Waits up to one slice for the reply pipe (while it is open) or the helper's end;
+// true when the pipe can be read.
+bool awaitEither(int reply, const Helper &helper)
+{
+    pollfd watched[2] = {{reply, POLLIN, 0}, {helper.pidfd(), POLLIN, 0}};
+    const int ready = poll(watched, 2, int(waitSlice.count()));
+    if (ready < 0 && errno != EINTR)
+        usleep(1000);
+    return ready > 0 && watched[0].revents != 0;
+}
+
+// A helper that cannot be trusted to end: killed and reaped, its outcome as given.
+DecoderClient::Outcome stopped(Helper &helper, DecoderClient::Outcome outcome, Kind kind)
+{
+    helper.kill_();
+    helper.reap(true);
+    outcome.kind = kind;
+    return outcome;
+}
 
 } // namespace
 
@@ -254,6 +446,7 @@ struct DecoderClient::Running
 {
     Descriptor control, replyRead;
     std::unique_ptr<Helper> helper;
+    std::chrono::nanoseconds cpuAtOrder{0};
 };
 
 namespace {
@@ -273,6 +466,8 @@ std::unique_ptr<DecoderClient::Running> launch(const DecoderClient::Settings &se
     running->helper = std::make_unique<Helper>(helperArguments(settings), helperControl, replyWrite);
     if (!running->helper->started())
         running->helper.reset();
+    else // until the editor knows the picture: the ceiling of the largest
+        running->helper->limitCpu(Budget(settings, {QSize(), settings.pixelLimit}, {}).ceiling());
     // The ends given to the helper close here: its exit then ends the reply pipe.
     return running;
 }
@@ -306,6 +501,8 @@ DecoderClient::Session DecoderClient::start(const PictureFormat &format, int fil
         if (running->helper)
             sendOrder(running->control, format, fileFd, fileLimit);
     }
+    if (running->helper)
+        running->cpuAtOrder = running->helper->cpuTime();
     return Session(m_settings, std::move(running));
 }
 
@@ -317,55 +514,61 @@ DecoderClient::Session::Session(const Settings &settings, std::unique_ptr<Runnin
 DecoderClient::Session::~Session() = default;
 DecoderClient::Session::Session(Session &&) noexcept = default;
 
-DecoderClient::Outcome DecoderClient::Session::finish(const std::function<void()> &whileWaiting)
+DecoderClient::Outcome DecoderClient::Session::finish(const Work &work, const std::function<void()> &whileWaiting)
 {
     Outcome outcome;
     if (!m_running->helper)
         return outcome;
     Helper &helper = *m_running->helper;
+    const int reply = m_running->replyRead.get();
 
-    const auto start = Clock::now();
-    outcome.budget = m_settings.baseBudget;
+    Budget budget(m_settings, work, m_running->cpuAtOrder);
+    helper.limitCpu(budget.ceiling());
     Conversation conversation;
-    bool talking = true, ended = false;
-    while (!ended) {
-        if (Clock::now() - start > outcome.budget) {
-            helper.kill_();
-            helper.reap(true);
-            outcome.kind = Kind::TimedOut;
-            return outcome;
+    // Until the result is in, or the helper has closed the pipe and ended without one.
+    while (conversation.state() == Conversation::State::Talking
+           || (conversation.state() == Conversation::State::Closed && !helper.reap(false))) {
+        if (const auto passed = budget.passed(helper)) {
+            outcome.budget = *passed;
+            return stopped(helper, std::move(outcome), Kind::TimedOut);
         }
+        if (helper.threads() > threadLimit())
+            return stopped(helper, std::move(outcome), Kind::Crashed);
         if (whileWaiting)
             whileWaiting();
-        if (talking) {
-            pollfd reply{m_running->replyRead.get(), POLLIN, 0};
-            if (poll(&reply, 1, int(waitSlice.count())) > 0) {
-                char buffer[4096];
-                const ssize_t received = read(m_running->replyRead.get(), buffer, sizeof buffer);
-                if (received > 0)
-                    conversation.add(buffer, size_t(received));
-                else if (received == 0 || errno != EINTR)
-                    talking = false;
-                if (const auto declared = conversation.declared()) {
-                    outcome.declaredSize = QSize(declared->width, declared->height);
-                    outcome.budget = budgetFor(m_settings, outcome.declaredSize);
-                }
-                if (const auto result = conversation.result(); result && result->status == Status::Decoded && outcome.image.isNull()) {
-                    outcome.image = copyPixels(*result, helper.pid(), m_running->control, m_settings);
-                    m_running->control = Descriptor(); // the helper may go
-                }
-            }
-        } else {
-            ended = helper.reap(false);
-            if (!ended)
-                usleep(1000);
+        const bool talking = conversation.state() == Conversation::State::Talking;
+        if (awaitEither(talking ? reply : -1, helper) && conversation.receive(reply) == Conversation::State::Broken)
+            return stopped(helper, std::move(outcome), Kind::Crashed);
+        if (const auto declared = conversation.declared()) {
+            outcome.declaredSize = QSize(declared->width, declared->height);
+            budget.setFor(outcome.declaredSize);
         }
     }
-    return outcomeOf(helper.status(), conversation.result(), std::move(outcome));
+    const std::optional<Result> result = conversation.result();
+    if (result && result->status == Status::Decoded) {
+        outcome.image = copyPixels(*result, helper.pid(), m_running->control, m_settings);
+        if (outcome.image.isNull()) // refused: nothing more to hear from this helper
+            return stopped(helper, std::move(outcome), Kind::Crashed);
+        m_running->control = Descriptor(); // the helper may go
+    }
+    // It has said all it may: it now ends, with nothing more on the pipe.
+    const auto deadline = Clock::now() + exitGrace;
+    while (!helper.reap(false)) {
+        if (Clock::now() > deadline)
+            return stopped(helper, std::move(outcome), Kind::Crashed);
+        awaitEither(-1, helper);
+    }
+    if (result && awaitEither(reply, helper) && conversation.receive(reply) != Conversation::State::Complete) {
+        outcome.image = QImage();
+        outcome.kind = Kind::Crashed;
+        return outcome;
+    }
+    return outcomeOf(helper.ending(), result, std::move(outcome));
 }
 
 DecoderClient::Outcome DecoderClient::decode(const PictureFormat &format, const FileBytes &bytes,
                                              const std::function<void()> &whileWaiting)
 {
-    return start(format, bytes.fd(), bytes.size()).finish(whileWaiting);
+    const Work work{headerSize(format, bytes.bytes()), bytes.size()};
+    return start(format, bytes.fd(), bytes.size()).finish(work, whileWaiting);
 }

@@ -10,8 +10,8 @@
 #include <memory>
 
 // Decodes a file's bytes in the confined helper process and waits for it within a
-// time budget that grows with the picture's declared size. Whatever happens, the
-// helper is gone when decode returns or throws.
+// time budget that grows with the picture's size as the editor reads it. Whatever
+// happens, the helper is gone when decode returns or throws.
 class DecoderClient
 {
 public:
@@ -20,8 +20,13 @@ public:
         QString program = defaultProgram();
         QStringList extraArguments;
         qint64 pixelLimit = defaultPixelLimit;
+        // The budget is a backstop for a helper nobody watches, not the user's control:
+        // the helper's CPU time, baseBudget plus budgetPerMegapixel for each megapixel of
+        // the picture (at most the pixel limit's worth at 32 bits). A helper that is not
+        // busy is stopped at wallCeilingFactor times that in real time.
         std::chrono::milliseconds baseBudget{2000};
-        std::chrono::microseconds budgetPerMegapixel{60000};
+        std::chrono::microseconds budgetPerMegapixel{75000};
+        int wallCeilingFactor = 4;
         // Pixels are copied out of the helper this many bytes at a time; after each
         // slice the helper gives its copy of them back.
         qint64 copySlice = qint64(16) << 20;
@@ -29,12 +34,21 @@ public:
 
     struct Outcome
     {
-        enum class Kind { Decoded, Rejected, TooLarge, Crashed, TimedOut, NotStarted };
+        // Unconfined: the helper could not confine itself and decoded nothing.
+        enum class Kind { Decoded, Rejected, TooLarge, Crashed, TimedOut, NotStarted, Unconfined };
         Kind kind = Kind::NotStarted;
         QImage image;        // Decoded
         QSize declaredSize;  // as far as the helper told it
         int signal = 0;      // Crashed: the signal that ended the helper, 0 if none
-        std::chrono::milliseconds budget{0};
+        std::chrono::milliseconds budget{0}; // TimedOut: the limit it passed
+    };
+
+    // What the editor's own reading of the file says of the work: the size in its
+    // header, invalid when it gives none, and the file's size.
+    struct Work
+    {
+        QSize headerSize;
+        qint64 fileBytes = 0;
     };
 
     // The helper beside the program: <program's folder>/../libexec/project1/.
@@ -63,9 +77,10 @@ public:
         Session(const Settings &settings, std::unique_ptr<Running> running);
         Session(Session &&) noexcept;
         ~Session();
-        // whileWaiting runs every few milliseconds until the helper is done; whatever
-        // it throws stops the helper and passes on.
-        Outcome finish(const std::function<void()> &whileWaiting = {});
+        // The budget follows work, the editor's own reading of the file. whileWaiting
+        // runs every few milliseconds until the helper is done; whatever it throws
+        // stops the helper and passes on.
+        Outcome finish(const Work &work, const std::function<void()> &whileWaiting = {});
 
     private:
         Settings m_settings;
@@ -74,6 +89,7 @@ public:
 
     // The helper reads at most fileLimit bytes of the file.
     Session start(const PictureFormat &format, int fileFd, qint64 fileLimit);
+    // Both steps for bytes already read, the budget following their header.
     Outcome decode(const PictureFormat &format, const FileBytes &bytes,
                    const std::function<void()> &whileWaiting = {});
 

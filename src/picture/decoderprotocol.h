@@ -13,6 +13,9 @@ constexpr int controlFd = 0; // socket from the editor: one Order, then closed o
 constexpr int replyFd = 1;   // pipe to the editor: Declared, then Result
 constexpr int firstUnusedFd = 3;
 
+// The helper's exit status when it could not confine itself: it has decoded nothing.
+constexpr int unconfinedExit = 3;
+
 // What to decode. It comes with one descriptor (SCM_RIGHTS): the picture file, opened
 // for reading by the editor. The helper waits for it with its image plugins loaded;
 // the control socket closing instead means it is not needed.
@@ -28,15 +31,16 @@ enum class Status : qint32 { Decoded, Rejected, TooLarge, OutOfMemory };
 // keeps) and checks its header; when the check refuses the file, the editor stops the
 // helper and reports the check's message.
 //
-// Sent once the header is read, before the pixels are decoded: the editor's time
-// budget grows with the declared size. Width and height 0 when the header says nothing.
+// Sent once the header is read, before the pixels are decoded: a declared size may
+// shorten the editor's time budget, never lengthen it, and the result must match it.
+// Width and height 0 when the header says nothing.
 struct Declared
 {
     qint32 width = 0;
     qint32 height = 0;
 };
 
-// Sent at the end. With Decoded, the pixels are height rows of bytesPerLine bytes in
+// Sent at the end; nothing may follow it. With Decoded, the pixels are height rows of bytesPerLine bytes in
 // Qt's image format number format, at address in the helper, which waits until the
 // editor has read them from there (process_vm_readv, a slice at a time, each followed by
 // Copied) and closed the control socket.

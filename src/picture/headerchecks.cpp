@@ -5,7 +5,9 @@
 #include <QtEndian>
 #include <cstdlib>
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace {
 
@@ -42,6 +44,19 @@ private:
     const char *m_data;
     quint64 m_size;
 };
+
+QSize clampedSize(quint64 width, quint64 height)
+{
+    const quint64 most = std::numeric_limits<int>::max();
+    return QSize(int(std::min(width, most)), int(std::min(height, most)));
+}
+
+// a * b, or the largest quint64 when that overflows.
+quint64 saturatingProduct(quint64 a, quint64 b)
+{
+    quint64 product;
+    return __builtin_mul_overflow(a, b, &product) ? std::numeric_limits<quint64>::max() : product;
+}
 
 [[noreturn]] void reject(const PictureFormat &format)
 {
@@ -142,6 +157,15 @@ void checkBmp(const PictureFormat &format, const Bytes &bytes)
             reject(format);
 }
 
+QSize bmpSize(const Bytes &bytes, quint64 at)
+{
+    const quint32 headerSize = bytes.little<quint32>(at).value_or(0);
+    if (headerSize == 12)
+        return clampedSize(bytes.little<quint16>(at + 4).value_or(0), bytes.little<quint16>(at + 6).value_or(0));
+    const qint64 height = bytes.little<qint32>(at + 8).value_or(0);
+    return clampedSize(quint64(std::max(bytes.little<qint32>(at + 4).value_or(0), 0)), quint64(std::abs(height)));
+}
+
 // PNM: "P", a subtype digit, then width, height and (but for bitmaps) the maximum value.
 class PnmHeader
 {
@@ -162,9 +186,12 @@ public:
         const quint64 maxValue = bitmap ? 1 : number();
         if (width == 0 || height == 0 || maxValue == 0 || maxValue > 65535)
             invalid();
+        m_size = clampedSize(width, height);
         if (subtype >= '4')
             checkRawData(subtype, width, height, maxValue);
     }
+
+    QSize size() const { return m_size; }
 
 private:
     [[noreturn]] static void invalid() { throw Failure(QStringLiteral("Invalid PNM header data")); }
@@ -212,6 +239,7 @@ private:
 
     const Bytes &m_bytes;
     quint64 m_position = 0;
+    QSize m_size;
 };
 
 // PNG: libpng inflates every compressed text chunk (up to 8 MB each) and Qt keeps a
@@ -247,6 +275,14 @@ bool startsPng(const Bytes &bytes, quint64 offset)
     return bytes.big<quint32>(offset) == 0x89504E47u && bytes.big<quint32>(offset + 4) == 0x0D0A1A0Au;
 }
 
+// The size in the IHDR chunk of a PNG starting at offset; invalid when none starts there.
+QSize pngSize(const Bytes &bytes, quint64 offset)
+{
+    if (!startsPng(bytes, offset))
+        return {};
+    return clampedSize(bytes.big<quint32>(offset + 16).value_or(0), bytes.big<quint32>(offset + 20).value_or(0));
+}
+
 void checkPng(const PictureFormat &format, const Bytes &bytes)
 {
     if (startsPng(bytes, 0) && !pngTextIsModest(bytes, 0, bytes.size()))
@@ -280,6 +316,24 @@ void checkJpeg(const PictureFormat &format, const Bytes &bytes)
             reject(format);
         at += 2 + *length;
     }
+}
+
+// The size in the first frame header (SOF0 to SOF15, but DHT, JPG and DAC).
+QSize jpegSize(const Bytes &bytes)
+{
+    for (quint64 at = 2; bytes.has(at, 4) && quint8(bytes.at(at)) == 0xFF;) {
+        const quint8 marker = quint8(bytes.at(at + 1));
+        if (marker == 0xFF) {
+            ++at;
+            continue;
+        }
+        if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC)
+            return clampedSize(bytes.big<quint16>(at + 7).value_or(0), bytes.big<quint16>(at + 5).value_or(0));
+        if (marker == 0xDA || marker == 0xD9)
+            break;
+        at += 2 + bytes.big<quint16>(at + 2).value_or(0);
+    }
+    return {};
 }
 
 // GIF: Qt's decoder goes on reading codes after an image is complete. An image takes
@@ -321,6 +375,28 @@ void checkGif(const PictureFormat &format, const Bytes &bytes)
     }
 }
 
+// The logical screen, or the largest image past it.
+QSize gifSize(const Bytes &bytes)
+{
+    if (!bytes.startsWith("GIF"))
+        return {};
+    QSize largest(bytes.little<quint16>(6).value_or(0), bytes.little<quint16>(8).value_or(0));
+    const quint8 screenFlags = quint8(bytes.at(10));
+    quint64 at = 13 + (screenFlags & 0x80 ? 3u << ((screenFlags & 7) + 1) : 0);
+    while (bytes.has(at, 1) && (bytes.at(at) == 0x21 || bytes.at(at) == 0x2C)) {
+        if (bytes.at(at) == 0x21) {
+            at += 2;
+        } else {
+            largest = largest.expandedTo(QSize(bytes.little<quint16>(at + 1).value_or(0) + bytes.little<quint16>(at + 5).value_or(0),
+                                               bytes.little<quint16>(at + 3).value_or(0) + bytes.little<quint16>(at + 7).value_or(0)));
+            const quint8 flags = quint8(bytes.at(at + 9));
+            at += 10 + (flags & 0x80 ? 3u << ((flags & 7) + 1) : 0) + 1;
+        }
+        gifSubBlocks(bytes, at);
+    }
+    return largest;
+}
+
 // ICO and CUR: reserved word, type 1 (icon) or 2 (cursor), then the directory; the
 // first image, the one shown, must lie inside the file.
 void checkIcon(const PictureFormat &format, const Bytes &bytes)
@@ -342,6 +418,21 @@ void checkIcon(const PictureFormat &format, const Bytes &bytes)
         reject(format);
     if (png && !pngTextIsModest(bytes, imageOffset, quint64(imageOffset) + imageSize))
         reject(format);
+}
+
+// The first image's size, as its directory entry (0 for 256) or its own header has it,
+// whichever is larger.
+QSize iconSize(const Bytes &bytes)
+{
+    const auto side = [&](quint64 at) { const quint8 v = quint8(bytes.at(at)); return v ? v : 256; };
+    const QSize listed(side(6), side(7));
+    const quint32 offset = bytes.little<quint32>(6 + 12).value_or(0);
+    QSize own = pngSize(bytes, offset);
+    if (!own.isValid()) {
+        own = bmpSize(bytes, offset);
+        own.setHeight(own.height() / 2); // the colour rows, then the mask's
+    }
+    return listed.expandedTo(own);
 }
 
 // Whether Qt reads an element of this many data bytes as raw pixels: its size test.
@@ -389,6 +480,31 @@ bool icnsRle24Complete(const Bytes &bytes, quint64 type, quint64 pos, quint64 en
     return true;
 }
 
+// The largest image among the elements: PNGs by their own size, raw and RLE elements
+// by their side.
+QSize icnsSize(const Bytes &bytes)
+{
+    QSize largest;
+    for (quint64 offset = 8; bytes.has(offset, 8);) {
+        const quint32 type = *bytes.big<quint32>(offset);
+        const quint32 length = *bytes.big<quint32>(offset + 4);
+        if (length < 8)
+            break;
+        QSize size = pngSize(bytes, offset + 8);
+        const char group = char(type >> 16);
+        const int side = group == 's' ? 16 : group == 'l' ? 32 : group == 'h' ? 48 : group == 't' ? 128 : 0;
+        if (!size.isValid() && side > 0)
+            size = QSize(side, side);
+        if (!size.isValid() && icnsRawSize(length - 8)) {
+            const int rawSide = int(std::sqrt(double(length - 8) / 4));
+            size = QSize(rawSide, rawSide);
+        }
+        largest = largest.isValid() && size.isValid() ? largest.expandedTo(size) : size.isValid() ? size : largest;
+        offset += length;
+    }
+    return largest;
+}
+
 // ICNS: "icns", the total length, then elements of type and length; a table of
 // contents, when present, lists the elements' lengths in order. Qt trusts these
 // lengths, so every one must lie within the bytes present.
@@ -429,7 +545,12 @@ void checkIcns(const PictureFormat &format, const Bytes &bytes)
 class TiffDirectory
 {
 public:
-    TiffDirectory(const PictureFormat &format, const Bytes &bytes) : m_format(format), m_bytes(bytes) {}
+    TiffDirectory(const PictureFormat &format, const Bytes &bytes, qint64 pixelLimit = defaultPixelLimit)
+        : m_format(format), m_bytes(bytes), m_pixelLimit(quint64(std::max<qint64>(pixelLimit, 0)))
+    {
+    }
+
+    QSize size() const { return clampedSize(m_width, m_height); }
 
     void check()
     {
@@ -447,6 +568,7 @@ public:
         for (quint64 i = 0; i < entries; ++i)
             readEntry(first + i * entrySize);
         checkTagData();
+        checkDecodedBlocks();
         checkBlocks(m_stripOffsets, m_stripCounts);
         checkBlocks(m_tileOffsets, m_tileCounts);
     }
@@ -497,14 +619,27 @@ private:
             m_tagData += dataSize;
         const quint64 first = size == 2 ? value(valueOffset, 2) : size == 4 ? value(valueOffset, 4) : 0;
         switch (tag) {
+        case 256: m_width = first; break;
+        case 257: m_height = first; break;
+        case 258: m_bitsPerSample = firstOf(entry); break; // one a sample, often stored apart
         case 262: m_photometric = first; break;
         case 273: m_stripOffsets = entry; break;
         case 277: m_samplesPerPixel = first; break;
+        case 278: m_rowsPerStrip = first; break;
         case 279: m_stripCounts = entry; break;
+        case 284: m_planar = first; break;
+        case 322: m_tileWidth = first; break;
+        case 323: m_tileLength = first; break;
         case 324: m_tileOffsets = entry; break;
         case 325: m_tileCounts = entry; break;
         default: break;
         }
+    }
+
+    quint64 firstOf(const Entry &entry) const
+    {
+        const quint64 size = typeSize(entry.type);
+        return entry.count > 0 && (size == 2 || size == 4) ? value(entry.where, size) : 0;
     }
 
     static quint64 anyTypeSize(quint16 type)
@@ -518,15 +653,35 @@ private:
     }
 
     // libtiff reads every tag's data, and sizes its per-sample arrays by the samples
-    // per pixel: neither can be more than a real file holds.
+    // per pixel: neither can be more than a real file holds (Photoshop saves at most 56
+    // channels).
     void checkTagData() const
     {
         if (m_tagData > m_bytes.size())
             reject(m_format);
-        const quint64 extraSamplesAllowed = 4;
+        const quint64 extraSamplesAllowed = 56;
         const quint64 colourSamples = m_photometric == 2 || m_photometric == 6 || m_photometric == 8 ? 3
                                       : m_photometric == 5 ? 4 : 1; // RGB, YCbCr, Lab / CMYK / grey, palette
         if (m_samplesPerPixel > colourSamples + extraSamplesAllowed)
+            reject(m_format);
+    }
+
+    // libtiff allocates a whole decoded strip or tile before it reads a byte of it: no
+    // more than the pixel limit for a picture within it (past it, the helper reports
+    // the picture as too large).
+    void checkDecodedBlocks() const
+    {
+        if (saturatingProduct(saturatingProduct(m_width, m_height), 4) > m_pixelLimit)
+            return;
+        const quint64 samples = m_planar == 2 ? 1 : m_samplesPerPixel;
+        const quint64 bitsPerPixel = saturatingProduct(samples, m_bitsPerSample);
+        const auto blockBytes = [&](quint64 width, quint64 rows) {
+            return saturatingProduct((saturatingProduct(width, bitsPerPixel) + 7) / 8, rows);
+        };
+        const bool tiled = m_tileOffsets.count > 0;
+        const quint64 bytes = tiled ? blockBytes(m_tileWidth, m_tileLength)
+                                    : blockBytes(m_width, std::min(m_rowsPerStrip, m_height));
+        if (bytes > m_pixelLimit)
             reject(m_format);
     }
 
@@ -552,12 +707,15 @@ private:
     const Bytes &m_bytes;
     bool m_little = false, m_big = false;
     Entry m_stripOffsets, m_stripCounts, m_tileOffsets, m_tileCounts;
-    quint64 m_tagData = 0, m_photometric = 1, m_samplesPerPixel = 1;
+    quint64 m_pixelLimit;
+    quint64 m_tagData = 0, m_photometric = 1, m_samplesPerPixel = 1, m_bitsPerSample = 1, m_planar = 1;
+    quint64 m_width = 0, m_height = 0, m_rowsPerStrip = std::numeric_limits<quint32>::max();
+    quint64 m_tileWidth = 0, m_tileLength = 0;
 };
 
 } // namespace
 
-void checkHeader(const PictureFormat &format, const QByteArray &data)
+void checkHeader(const PictureFormat &format, const QByteArray &data, qint64 pixelLimit)
 {
     const Bytes bytes(data);
     switch (format.kind) {
@@ -575,7 +733,7 @@ void checkHeader(const PictureFormat &format, const QByteArray &data)
         checkIcns(format, bytes);
         break;
     case ImageKind::Tiff:
-        TiffDirectory(format, bytes).check();
+        TiffDirectory(format, bytes, pixelLimit).check();
         break;
     case ImageKind::Png:
         checkPng(format, bytes);
@@ -588,5 +746,41 @@ void checkHeader(const PictureFormat &format, const QByteArray &data)
         break;
     default:
         break;
+    }
+}
+
+QSize headerSize(const PictureFormat &format, const QByteArray &data)
+{
+    const Bytes bytes(data);
+    try {
+        switch (format.kind) {
+        case ImageKind::Bitmap:
+            return bmpSize(bytes, 14);
+        case ImageKind::Pnm: {
+            PnmHeader header(bytes);
+            header.check();
+            return header.size();
+        }
+        case ImageKind::Icon:
+        case ImageKind::Cursor:
+            return iconSize(bytes);
+        case ImageKind::Icns:
+            return icnsSize(bytes);
+        case ImageKind::Tiff: {
+            TiffDirectory directory(format, bytes);
+            directory.check();
+            return directory.size();
+        }
+        case ImageKind::Png:
+            return pngSize(bytes, 0);
+        case ImageKind::Jpeg:
+            return jpegSize(bytes);
+        case ImageKind::Gif:
+            return gifSize(bytes);
+        default:
+            return {};
+        }
+    } catch (const Failure &) { // what the checks refuse has no size
+        return {};
     }
 }

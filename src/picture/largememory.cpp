@@ -40,5 +40,8 @@ QImage largeImage(int width, int height, qsizetype bytesPerLine, QImage::Format 
     void *pixels = allocateLargeBytes(size_t(bytesPerLine) * size_t(height));
     if (!pixels)
         return {};
-    return QImage(static_cast<uchar *>(pixels), width, height, bytesPerLine, format, std::free, pixels);
+    QImage image(static_cast<uchar *>(pixels), width, height, bytesPerLine, format, std::free, pixels);
+    if (image.isNull()) // refused: the memory was not taken
+        std::free(pixels);
+    return image;
 }

@@ -9,6 +9,7 @@
 #include <QSaveFile>
 #include <future>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -228,32 +229,81 @@ void Picture::setGraphic(Graphic graphic)
     emit changed();
 }
 
-// Opens the file first, so that a missing file is reported as such whatever its
-// extension, then finds the format, then reads it whole and checks its header while
-// the decoding helper decodes it.
+// The helper decodes its own read of the file, the editor keeps its own: a file
+// rewritten between the two is read once more, and refused if it changes again.
 void Picture::loadFromFile(const QString &fileName)
 {
     const ProgressScope busy(*m_progress, Progress::Work::Open);
+    for (int attempt = 1;; ++attempt) {
+        if (std::optional<Graphic> graphic = readUnchanged(fileName))
+            return setGraphic(std::move(*graphic));
+        if (attempt == 2)
+            throw Failure(QStringLiteral("File \"%1\" changed while it was being opened").arg(fileName));
+    }
+}
+
+namespace {
+
+// What tells a file rewritten or replaced from the one that was opened.
+struct FileIdentity
+{
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{}, changed{};
+
+    explicit FileIdentity(int fd)
+    {
+        struct stat status;
+        if (fstat(fd, &status) != 0)
+            return;
+        device = status.st_dev;
+        inode = status.st_ino;
+        size = status.st_size;
+        modified = status.st_mtim;
+        changed = status.st_ctim;
+    }
+    friend bool operator==(const FileIdentity &a, const FileIdentity &b)
+    {
+        return a.device == b.device && a.inode == b.inode && a.size == b.size
+               && a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec
+               && a.changed.tv_sec == b.changed.tv_sec && a.changed.tv_nsec == b.changed.tv_nsec;
+    }
+};
+
+} // namespace
+
+// Opens the file first, so that a missing file is reported as such whatever its
+// extension, then finds the format, then reads it whole and checks its header while
+// the decoding helper decodes it. Nothing when the file changed meanwhile.
+std::optional<Graphic> Picture::readUnchanged(const QString &fileName)
+{
     QFile file(fileName);
     if (fileName.isEmpty() || QFileInfo(fileName).isDir() || !file.open(QIODevice::ReadOnly))
         throw Failure(QStringLiteral("Unable to open file \"%1\"").arg(fileName));
     const PictureFormat *format = findFormat(fileExtension(fileName));
     if (!format)
         throw Failure(QStringLiteral("Unknown picture extension"));
+    const FileIdentity opened(file.handle());
     const qint64 expectedSize = file.size() > 0 ? std::min(file.size(), fileSizeLimit) : fileSizeLimit;
     DecoderClient::Session decoding = m_decoder.start(*format, file.handle(), expectedSize);
     const FileBytes bytes = FileBytes::readFrom(file.handle(), fileSizeLimit, QStringLiteral("Stream read error"));
-    if (bytes.size() == 0)
-        return setGraphic(Graphic{format, QImage(), bytes});
-    checkHeader(*format, bytes.bytes());
-    setGraphic(Graphic{format, decode(*format, decoding), bytes});
+    Graphic graphic{format, QImage(), bytes};
+    if (bytes.size() > 0) {
+        checkHeader(*format, bytes.bytes(), m_decoder.settings().pixelLimit);
+        const DecoderClient::Work work{headerSize(*format, bytes.bytes()), bytes.size()};
+        graphic.image = decode(*format, decoding, work);
+    }
+    if (!(FileIdentity(file.handle()) == opened))
+        return std::nullopt;
+    return graphic;
 }
 
 // The helper's outcome, or the failure that tells the user what became of it.
-QImage Picture::decode(const PictureFormat &format, DecoderClient::Session &decoding) const
+QImage Picture::decode(const PictureFormat &format, DecoderClient::Session &decoding, const DecoderClient::Work &work) const
 {
     using Kind = DecoderClient::Outcome::Kind;
-    DecoderClient::Outcome outcome = decoding.finish([this] { m_progress->step(); });
+    DecoderClient::Outcome outcome = decoding.finish(work, [this] { m_progress->step(); });
     switch (outcome.kind) {
     case Kind::Decoded:
         return std::move(outcome.image);
@@ -264,6 +314,8 @@ QImage Picture::decode(const PictureFormat &format, DecoderClient::Session &deco
                           .arg(double(outcome.budget.count()) / 1000, 0, 'f', 1));
     case Kind::NotStarted:
         throw Failure(QStringLiteral("Unable to start the picture decoder \"%1\"").arg(m_decoder.settings().program));
+    case Kind::Unconfined:
+        throw Failure(QStringLiteral("Unable to open the picture safely: this system refused to confine the picture decoder"));
     case Kind::Rejected:
     case Kind::Crashed:
         break;

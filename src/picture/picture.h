@@ -56,7 +56,8 @@ signals:
 
 private:
     void becomeBitmap();
-    QImage decode(const PictureFormat &format, DecoderClient::Session &decoding) const;
+    std::optional<Graphic> readUnchanged(const QString &fileName);
+    QImage decode(const PictureFormat &format, DecoderClient::Session &decoding, const DecoderClient::Work &work) const;
 
     std::unique_ptr<Graphic> m_graphic;
     DecoderClient m_decoder;
