@@ -3,6 +3,7 @@
 #include "failure.h"
 
 #include <cerrno>
+#include <thread>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/sendfile.h>
@@ -29,6 +30,11 @@ struct FileBytes::Mapping
 
 namespace {
 
+// A slow disk or network share must not hold the window longer than this between steps.
+constexpr qint64 chunkSize = qint64(8) << 20;
+
+std::chrono::milliseconds chunkDelay{0};
+
 Failure outOfMemory()
 {
     return Failure(QStringLiteral("Out of memory"));
@@ -51,14 +57,17 @@ bool writeAll(int fd, const char *data, size_t size)
 // Copies in the kernel where it can (no page of ours touched), else through a buffer.
 // Returns the bytes copied, at most limit + 1, or -1 on a read error. A regular file is
 // read at offsets of its own: the decoding helper reads the same open file meanwhile.
-qint64 copyInto(int memoryFile, int source, qint64 limit)
+qint64 copyInto(int memoryFile, int source, qint64 limit, const std::function<void()> &betweenChunks)
 {
     qint64 total = 0;
     off_t offset = 0;
     bool kernelCopy = true;
     static char buffer[1 << 16];
     while (total <= limit) {
-        const size_t chunk = size_t(std::min<qint64>(limit + 1 - total, qint64(1) << 30));
+        if (total > 0 && betweenChunks)
+            betweenChunks();
+        std::this_thread::sleep_for(chunkDelay);
+        const size_t chunk = size_t(std::min(limit + 1 - total, chunkSize));
         ssize_t copied;
         if (kernelCopy) {
             copied = sendfile(memoryFile, source, &offset, chunk);
@@ -119,16 +128,21 @@ FileBytes::FileBytes(QByteArrayView bytes)
     m_mapping = std::move(mapping);
 }
 
-FileBytes FileBytes::readFrom(int fd, qint64 limit, const QString &readError)
+FileBytes FileBytes::readFrom(int fd, qint64 limit, const QString &readError, const std::function<void()> &betweenChunks)
 {
     auto mapping = newMemoryFile();
-    const qint64 copied = copyInto(mapping->fd, fd, limit);
+    const qint64 copied = copyInto(mapping->fd, fd, limit, betweenChunks);
     if (copied < 0)
         throw Failure(readError);
     if (copied > limit)
         throw Failure(QStringLiteral("Image is too large to load (the file is larger than %1 MiB)").arg(limit >> 20));
     sealAndMap(*mapping);
     return FileBytes(std::move(mapping));
+}
+
+void FileBytes::setChunkDelayForTests(std::chrono::milliseconds delay)
+{
+    chunkDelay = delay;
 }
 
 QByteArrayView FileBytes::view() const

@@ -2,6 +2,8 @@
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
+#include <chrono>
+#include <functional>
 #include <memory>
 
 // The bytes of a file as it was read: held in a sealed memory file that nobody can
@@ -12,9 +14,14 @@ class FileBytes
 public:
     explicit FileBytes(QByteArrayView bytes = {});
 
-    // Reads the open file descriptor to its end. Throws Failure when the data is
-    // longer than limit bytes, or readError when reading fails.
-    static FileBytes readFrom(int fd, qint64 limit, const QString &readError);
+    // Reads the open file descriptor to its end, a few MiB at a time, and runs
+    // betweenChunks after each: whatever it throws stops the read and passes on.
+    // Throws Failure when the data is longer than limit bytes, or readError when
+    // reading fails.
+    static FileBytes readFrom(int fd, qint64 limit, const QString &readError,
+                              const std::function<void()> &betweenChunks = {});
+    // Tests stand in a slow device: each chunk then takes at least this long.
+    static void setChunkDelayForTests(std::chrono::milliseconds delay);
 
     QByteArrayView view() const;
     // A QByteArray over the same bytes, valid while this object (or a copy) lives.

@@ -3,6 +3,7 @@
 #include "codecs.h"
 #include "failure.h"
 #include "headerchecks.h"
+#include "loadstages.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -203,19 +204,28 @@ void Picture::setGraphic(Graphic graphic)
 void Picture::loadFromFile(const QString &fileName)
 {
     const ProgressScope busy(*m_progress, Progress::Work::Open);
+    reachLoadStage(LoadStage::Begun);
     QFile file(fileName);
     if (fileName.isEmpty() || QFileInfo(fileName).isDir() || !file.open(QIODevice::ReadOnly))
         throw Failure(QStringLiteral("Unable to open file \"%1\"").arg(fileName));
     const PictureFormat *format = findFormat(fileExtension(fileName));
     if (!format)
         throw Failure(QStringLiteral("Unknown picture extension"));
+    reachLoadStage(LoadStage::FileOpened);
     const qint64 expectedSize = file.size() > 0 ? std::min(file.size(), fileSizeLimit) : fileSizeLimit;
     DecoderClient::Session decoding = m_decoder.start(*format, file.handle(), expectedSize);
-    const FileBytes bytes = FileBytes::readFrom(file.handle(), fileSizeLimit, QStringLiteral("Stream read error"));
+    reachLoadStage(LoadStage::Ordered);
+    const FileBytes bytes = FileBytes::readFrom(file.handle(), fileSizeLimit, QStringLiteral("Stream read error"),
+                                                [this] { m_progress->step(); });
+    reachLoadStage(LoadStage::BytesKept);
     if (bytes.size() == 0)
         return setGraphic(Graphic{format, QImage(), bytes});
     checkHeader(*format, bytes.bytes());
-    setGraphic(Graphic{format, decode(*format, decoding), bytes});
+    reachLoadStage(LoadStage::HeaderChecked);
+    QImage image = decode(*format, decoding);
+    reachLoadStage(LoadStage::HelperEnded);
+    setGraphic(Graphic{format, std::move(image), bytes});
+    reachLoadStage(LoadStage::HandedOver);
 }
 
 // The helper's outcome, or the failure that tells the user what became of it.
