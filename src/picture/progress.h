@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 
 // Opening and saving report to a Progress while they run, so that the window layer
 // can show that it is busy and offer to stop. The default shows nothing.
@@ -11,8 +12,16 @@ public:
     virtual void begin(Work) {}
     // Called every few milliseconds until the work ends; throws Cancelled to stop it.
     virtual void step() {}
+    // Called every few milliseconds after a step threw, until the stopped work has
+    // wound down: keeps the window painted meanwhile. Never throws.
+    virtual void stepWhileStopping() {}
     virtual void end() {}
 };
+
+// Set when the user stops work running on another thread; the work looks at it every
+// few MiB and then ends as a failure. Work that no one can stop gets neverStopped.
+using StopFlag = std::atomic_bool;
+inline const StopFlag neverStopped{false};
 
 // Begins work on construction and ends it on destruction, however the work ends.
 class ProgressScope

@@ -3,6 +3,7 @@
 #include "picture/failure.h"
 
 #include <QApplication>
+#include <QWindow>
 #include <QProgressDialog>
 
 WorkFeedback::WorkFeedback(QWidget *owner) : m_owner(owner)
@@ -28,8 +29,15 @@ void WorkFeedback::step()
     if (!m_dialog && m_elapsed.elapsed() >= m_delayMs)
         showProgressWindow();
     QCoreApplication::processEvents();
-    if (m_dialog && m_dialog->wasCanceled())
+    if (m_dialog && m_dialog->wasCanceled()) {
+        delete m_dialog; // at once: the work may take a moment to wind down
         throw Cancelled();
+    }
+}
+
+void WorkFeedback::stepWhileStopping()
+{
+    QCoreApplication::processEvents();
 }
 
 void WorkFeedback::end()
@@ -51,6 +59,20 @@ void WorkFeedback::showProgressWindow()
     m_dialog->show();
 }
 
+// The platform delivers input to the progress window's QWindow first, then to its
+// widgets; Escape goes to the window's shortcut.
+bool WorkFeedback::isForProgressWindow(const QObject *receiver) const
+{
+    if (!m_dialog)
+        return false;
+    if (receiver == m_dialog->windowHandle())
+        return true;
+    for (const QObject *object = receiver; object; object = object->parent())
+        if (object == m_dialog)
+            return true;
+    return false;
+}
+
 // Input goes only to the progress window; everything else (painting, timers) flows.
 bool WorkFeedback::eventFilter(QObject *receiver, QEvent *event)
 {
@@ -67,10 +89,8 @@ bool WorkFeedback::eventFilter(QObject *receiver, QEvent *event)
     case QEvent::ContextMenu:
     case QEvent::TouchBegin:
     case QEvent::TouchUpdate:
-    case QEvent::TouchEnd: {
-        auto *widget = qobject_cast<QWidget *>(receiver);
-        return !(m_dialog && widget && (widget == m_dialog || m_dialog->isAncestorOf(widget)));
-    }
+    case QEvent::TouchEnd:
+        return !isForProgressWindow(receiver);
     case QEvent::Close:
         return receiver == m_owner->window(); // the window stays while its picture is busy
     default:

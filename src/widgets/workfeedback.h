@@ -23,14 +23,15 @@ public:
 
     void begin(Work work) override;
     void step() override;
+    void stepWhileStopping() override;
     void end() override;
-
 
 protected:
     bool eventFilter(QObject *receiver, QEvent *event) override;
 
 private:
     void showProgressWindow();
+    bool isForProgressWindow(const QObject *receiver) const;
 
     QWidget *m_owner;
     Work m_work = Work::Open;
