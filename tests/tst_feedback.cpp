@@ -1,6 +1,7 @@
 #include "support/filesystem.h"
 #include "support/fixtures.h"
 #include "widgets/application.h"
+#include "picture/loadstages.h"
 
 #include <QProgressDialog>
 #include <QPushButton>
@@ -48,6 +49,19 @@ void clickCancel(QProgressDialog *window)
             button->click();
 }
 
+// Cancels as a user does, through the progress window's QWindow as the platform
+// delivers input: Escape, or a mouse click on its Cancel button.
+void cancelAsUser(QProgressDialog *window, bool withMouse)
+{
+    if (!withMouse)
+        return QTest::keyClick(window->windowHandle(), Qt::Key_Escape);
+    for (QPushButton *button : window->findChildren<QPushButton *>())
+        if (button->text() == QStringLiteral("Cancel"))
+            QTest::mouseClick(window->windowHandle(), Qt::LeftButton, {}, button->mapTo(window, button->rect().center()));
+}
+
+bool bytesKept = false;
+
 } // namespace
 
 class TestFeedback : public QObject
@@ -62,6 +76,8 @@ private slots:
     void quickOpenShowsNoProgressWindow();
     void failedOpenRestoresTheCursor();
     void cancelledSaveLeavesTheFile();
+    void slowFileCanBeCancelled_data();
+    void slowFileCanBeCancelled();
 
 private:
     QString writePng(const QImage &image);
@@ -188,6 +204,45 @@ void TestFeedback::cancelledSaveLeavesTheFile()
     QVERIFY(cancelled);
     QCOMPARE(readFile(path), QByteArray("the old file"));
     QCOMPARE(entriesOf(folder.path()), QStringList{"old.png"});
+}
+
+// A file on a slow device: the editor's own copy of it takes seconds to read. The
+// progress window comes up meanwhile, and its Cancel stops the open there, with the
+// picture kept.
+void TestFeedback::slowFileCanBeCancelled_data()
+{
+    QTest::addColumn<bool>("withMouse");
+    QTest::newRow("Escape") << false;
+    QTest::newRow("click on Cancel") << true;
+}
+
+void TestFeedback::slowFileCanBeCancelled()
+{
+    QFETCH(bool, withMouse);
+    m_form->MenuItem8->trigger(); // a white sheet
+    const QImage before = m_form->Image1->picture().graphic()->image;
+    const QString path = writePng(testPattern({16, 16}));
+    QVERIFY(QFile::resize(path, qint64(48) << 20)); // zeros after the image: read, never decoded
+    answerFileDialog(m_form->OpenDialog1, path);
+    FileBytes::setChunkDelayForTests(std::chrono::milliseconds(200));
+    bytesKept = false;
+    loadStageWatcher = [](LoadStage stage) { bytesKept = bytesKept || stage == LoadStage::BytesKept; };
+    bool cancelled = false;
+    Watch watch([&] {
+        // The user presses once the window is up and has the keyboard.
+        if (QProgressDialog *window = progressWindow(); window && window->isActiveWindow() && !cancelled) {
+            cancelled = true;
+            cancelAsUser(window, withMouse);
+        }
+    });
+    m_form->MenuItem3->trigger();
+    loadStageWatcher = nullptr;
+    FileBytes::setChunkDelayForTests(std::chrono::milliseconds(0));
+
+    QVERIFY(cancelled);
+    QVERIFY(!bytesKept);
+    QCOMPARE(m_form->Image1->picture().graphic()->image, before);
+    QVERIFY(!progressWindow());
 }
 
 int main(int argc, char *argv[])
