@@ -350,10 +350,10 @@ void answerFileDialog(const QString &path, QElapsedTimer &sinceAccept)
 // "Открыть" as the user has it: the helper starts as the dialog comes up, the user
 // takes a moment to choose, and the clock starts at the dialog's Return and stops at
 // the end of the drawing area's first paint of the new picture.
-StageTimes openThroughWindow(TForm1 &form, const QString &path)
+StageTimes openThroughWindow(TForm1 &form, const QString &path, int choosingMs = 1000)
 {
     StageTimes times;
-    QTimer::singleShot(1000, [&] { answerFileDialog(path, times.sinceAccept); });
+    QTimer::singleShot(choosingMs, [&] { answerFileDialog(path, times.sinceAccept); });
     timedOpen = &times;
     loadStageWatcher = noteStage;
     form.MenuItem3->trigger();
@@ -372,14 +372,14 @@ StageTimes openInNewWindow(const QString &path)
 }
 
 // Peak memory of one open through the window, in a process of its own that counts
-// itself from its start.
+// itself from its start: --window-open <file> [<cgroup> [<ms the user takes to choose>]].
 int childWindowOpen(int argc, char **argv)
 {
     joinCgroup(argc > 3 ? QString::fromLocal8Bit(argv[3]) : QString());
     Application app(argc, argv);
     TForm1 form;
     showWindow(form);
-    const StageTimes times = openThroughWindow(form, QString::fromLocal8Bit(argv[2]));
+    const StageTimes times = openThroughWindow(form, QString::fromLocal8Bit(argv[2]), argc > 4 ? atoi(argv[4]) : 1000);
     for (const Step &step : openSteps)
         std::printf("%s_ms=%.1f ", step.name, stepMs(times, step));
     std::printf("\n");
