@@ -217,6 +217,11 @@ void TestLoad::keptBytesAndPixelsAreBothWhole()
         QCOMPARE(picture.graphic()->fileBytes->bytes(), encoded);
         QCOMPARE(picture.graphic()->image.convertToFormat(QImage::Format_RGB32), source.convertToFormat(QImage::Format_RGB32));
     }
+    // The kept bytes decode again through the helper alone.
+    Picture picture;
+    picture.loadFromFile(path);
+    const DecoderClient::Outcome again = DecoderClient().decode(*findFormat("bmp"), *picture.graphic()->fileBytes);
+    QCOMPARE(again.image.convertToFormat(QImage::Format_RGB32), source.convertToFormat(QImage::Format_RGB32));
     QFile file(path);
     QVERIFY(file.open(QIODevice::ReadOnly));
     FileBytes::readFrom(file.handle(), encoded.size(), QString());
