@@ -447,15 +447,18 @@ void benchOpen(const Format &format, const QString &path, int runs, const QStrin
     QImageReader(path, format.qtFormat).read(&kept);
     for (int run = 0; run < runs; ++run) {
         floor.push_back(floorMs(format, path, kept));
-        // As the window opens: its helper starts when the file dialog comes up, and
-        // choosing a file takes a user longer than that start.
-        Picture prepared;
-        prepared.prepareLoad();
-        QThread::msleep(300);
-        program.push_back(msOf([&] { prepared.loadFromFile(path); }));
+        // Each open gives its memory back before the next: fresh memory costs far more
+        // to fault in on some virtual machines, and would go to whichever came last.
+        {
+            // As the window opens: its helper starts when the file dialog comes up, and
+            // choosing a file takes a user longer than that start.
+            Picture prepared;
+            prepared.prepareLoad();
+            QThread::msleep(300);
+            program.push_back(msOf([&] { prepared.loadFromFile(path); }));
+        }
         windowed.push_back(openInNewWindow(path));
-        Picture unprepared;
-        cold.push_back(msOf([&] { unprepared.loadFromFile(path); }));
+        cold.push_back(msOf([&] { Picture().loadFromFile(path); }));
         qt.push_back(msOf([&] { QImageReader(path, format.qtFormat).read(&kept); }));
     }
     // The cgroup's peak is the two processes' together; without one, the sum of their
