@@ -1,28 +1,38 @@
 // Big pictures through the program's whole load and save paths (decoding helper
 // included, started as the window starts it: when the file dialog comes up) against Qt's own reader and writer on the same files and pixels, plus
+// the same opens and saves through the window's commands, step by step, and
 // start-up time and idle memory against a bare Qt main window. Prints RESULT lines;
 // every figure is a median of interleaved runs.
 //   bench_pictures [runs [format...]]   (formats: bmp png ppm jpg tif xpm gif, all by default)
 #include "picture/codecs.h"
 #include "picture/failure.h"
+#include "picture/largememory.h"
+#include "picture/loadstages.h"
 #include "picture/picture.h"
 #include "widgets/application.h"
 #include "unit1.h"
 
 #include <QBuffer>
 #include <QDir>
+#include <QFileDialog>
+#include <QLineEdit>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QImageReader>
 #include <QImageWriter>
 #include <QMenuBar>
 #include <QProcess>
+#include <QProgressDialog>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QThread>
 #include <QTimer>
+#include <QWindow>
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -143,6 +153,29 @@ bool qtWrite(const Format &format, const QImage &image, const QString &path)
     return writer.write(image);
 }
 
+// Qt's writer, then the file handed to the disk: what a save that survives a power
+// cut costs at least.
+bool qtWriteDurably(const Format &format, const QImage &image, const QString &path)
+{
+    if (!qtWrite(format, image, path))
+        return false;
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) && fdatasync(file.handle()) == 0;
+}
+
+// Qt's decode into an image ready for it (allocated and touched before), then one copy
+// of the pixels into fresh memory allocated as the program allocates its own: the
+// least a decode confined to another process can cost.
+double floorMs(const Format &format, const QString &path, QImage &ready)
+{
+    QElapsedTimer timer;
+    timer.start();
+    QImageReader(path, format.qtFormat).read(&ready);
+    QImage copy = largeImage(ready.width(), ready.height(), ready.bytesPerLine(), ready.format());
+    std::memcpy(copy.bits(), ready.constBits(), size_t(ready.sizeInBytes()));
+    return double(timer.nsecsElapsed()) / 1e6;
+}
+
 // Where a process's memory is counted with its children's: a memory cgroup of its own
 // (as root), whose peak is the two processes' combined peak. Empty when there is none.
 QString memoryCgroup()
@@ -168,14 +201,19 @@ double cgroupPeakMiB(const QString &cgroup)
     return 0;
 }
 
+void joinCgroup(const QString &cgroup)
+{
+    if (cgroup.isEmpty())
+        return;
+    QFile procs(cgroup + "/cgroup.procs");
+    if (procs.open(QIODevice::WriteOnly))
+        procs.write(QByteArray::number(getpid()));
+}
+
 // Peak memory of one open, in a process of its own: the editor's and the helper's.
 int childOpen(const QString &path, const QString &cgroup)
 {
-    if (!cgroup.isEmpty()) {
-        QFile procs(cgroup + "/cgroup.procs");
-        if (procs.open(QIODevice::WriteOnly))
-            procs.write(QByteArray::number(QCoreApplication::applicationPid()));
-    }
+    joinCgroup(cgroup);
     try {
         Picture().loadFromFile(path);
     } catch (const Failure &) {
@@ -212,38 +250,230 @@ void result(const char *op, const QString &format, double program, double qt, co
     std::fflush(stdout);
 }
 
+// Peak of a child's run in a memory cgroup of its own (or the sum of the child's
+// processes' peaks, which it prints, without one), and how it was counted.
+std::pair<double, QString> peakOfChild(const QString &self, const QStringList &arguments)
+{
+    const QString cgroup = memoryCgroup();
+    QProcess child;
+    child.start(self, arguments + QStringList{cgroup});
+    child.waitForFinished(-1);
+    const double peakMiB = cgroup.isEmpty() ? child.readAllStandardOutput().trimmed().split('\n').last().toDouble() / 1024
+                                            : cgroupPeakMiB(cgroup);
+    if (!cgroup.isEmpty())
+        QDir().rmdir(cgroup);
+    return {peakMiB, cgroup.isEmpty() ? "sum" : "cgroup"};
+}
+
+// ---- Through the window ----
+
+// The moment an open reached each stage, from the open dialog's accept.
+struct StageTimes
+{
+    QElapsedTimer sinceAccept;
+    std::vector<std::pair<LoadStage, double>> reached;
+
+    // When the stage was first reached; a paint counts only once the new image is in.
+    std::optional<double> at(LoadStage stage) const
+    {
+        bool handedOver = false;
+        for (const auto &[reachedStage, ms] : reached) {
+            handedOver = handedOver || reachedStage == LoadStage::HandedOver;
+            if (reachedStage == stage && (stage != LoadStage::Painted || handedOver))
+                return ms;
+        }
+        return std::nullopt;
+    }
+};
+
+StageTimes *timedOpen = nullptr;
+
+void noteStage(LoadStage stage)
+{
+    if (timedOpen)
+        timedOpen->reached.emplace_back(stage, double(timedOpen->sinceAccept.nsecsElapsed()) / 1e6);
+}
+
+// The steps of an open through the window, each from one stage to the next.
+struct Step
+{
+    const char *name;
+    std::optional<LoadStage> from; // none: the dialog's accept
+    LoadStage to;
+};
+
+const std::vector<Step> openSteps{
+    {"feedback", std::nullopt, LoadStage::Begun},
+    {"file_open", LoadStage::Begun, LoadStage::FileOpened},
+    {"order", LoadStage::FileOpened, LoadStage::Ordered},
+    {"kept_copy", LoadStage::Ordered, LoadStage::BytesKept},
+    {"header", LoadStage::BytesKept, LoadStage::HeaderChecked},
+    {"decode", LoadStage::HeaderChecked, LoadStage::Decoded},
+    {"pixel_copy", LoadStage::Decoded, LoadStage::PixelsCopied},
+    {"helper_end", LoadStage::PixelsCopied, LoadStage::HelperEnded},
+    {"hand_over", LoadStage::HelperEnded, LoadStage::HandedOver},
+    {"repaint", LoadStage::HandedOver, LoadStage::Painted},
+};
+
+double stepMs(const StageTimes &times, const Step &step)
+{
+    const std::optional<double> from = step.from ? times.at(*step.from) : 0.0, to = times.at(step.to);
+    return from && to ? *to - *from : 0.0;
+}
+
+void showWindow(TForm1 &form)
+{
+    form.show();
+    QElapsedTimer waited;
+    waited.start();
+    while (!form.windowHandle()->isExposed() && waited.elapsed() < 5000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QCoreApplication::processEvents();
+}
+
+// Types the name into the file dialog that is up and presses Return, as a user does;
+// the clock starts at the Return.
+void answerFileDialog(const QString &path, QElapsedTimer &sinceAccept)
+{
+    auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+    auto *nameEdit = dialog ? dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit")) : nullptr;
+    if (!nameEdit) {
+        QTimer::singleShot(10, [&] { answerFileDialog(path, sinceAccept); });
+        return;
+    }
+    nameEdit->setFocus();
+    nameEdit->setText(path);
+    sinceAccept.start();
+    QTest::keyClick(dialog->windowHandle(), Qt::Key_Return);
+}
+
+// "Открыть" as the user has it: the helper starts as the dialog comes up, the user
+// takes a moment to choose, and the clock starts at the dialog's Return and stops at
+// the end of the drawing area's first paint of the new picture.
+StageTimes openThroughWindow(TForm1 &form, const QString &path, int choosingMs = 1000)
+{
+    StageTimes times;
+    QTimer::singleShot(choosingMs, [&] { answerFileDialog(path, times.sinceAccept); });
+    timedOpen = &times;
+    loadStageWatcher = noteStage;
+    form.MenuItem3->trigger();
+    while (!times.at(LoadStage::Painted) && times.sinceAccept.elapsed() < 60000)
+        QCoreApplication::processEvents();
+    loadStageWatcher = nullptr;
+    timedOpen = nullptr;
+    return times;
+}
+
+StageTimes openInNewWindow(const QString &path)
+{
+    TForm1 form;
+    showWindow(form);
+    return openThroughWindow(form, path);
+}
+
+// Peak memory of one open through the window, in a process of its own that counts
+// itself from its start: --window-open <file> [<cgroup> [<ms the user takes to choose>]].
+int childWindowOpen(int argc, char **argv)
+{
+    joinCgroup(argc > 3 ? QString::fromLocal8Bit(argv[3]) : QString());
+    Application app(argc, argv);
+    TForm1 form;
+    showWindow(form);
+    const StageTimes times = openThroughWindow(form, QString::fromLocal8Bit(argv[2]), argc > 4 ? atoi(argv[4]) : 1000);
+    for (const Step &step : openSteps)
+        std::printf("%s_ms=%.1f ", step.name, stepMs(times, step));
+    std::printf("\n");
+    rusage helper{};
+    getrusage(RUSAGE_CHILDREN, &helper);
+    std::printf("%ld\n", statusKiB("VmHWM:") + helper.ru_maxrss);
+    return 0;
+}
+
+void windowOpenResult(const QString &format, const std::vector<StageTimes> &runs, double floor, const QString &path,
+                      const QString &self)
+{
+    std::vector<double> total;
+    for (const StageTimes &run : runs)
+        total.push_back(run.at(LoadStage::Painted).value_or(0));
+    QString steps;
+    for (const Step &step : openSteps) {
+        std::vector<double> ms;
+        for (const StageTimes &run : runs)
+            ms.push_back(stepMs(run, step));
+        steps += QStringLiteral(" %1_ms=%2").arg(step.name).arg(median(ms), 0, 'f', 1);
+    }
+    const auto [peakMiB, peakOf] = peakOfChild(self, {"--window-open", path});
+    std::printf("RESULT op=window-open format=%s program_ms=%.0f floor_ms=%.0f ratio=%.2f peak_mib=%.0f peak_of=%s%s\n",
+                qPrintable(format), median(total), floor, median(total) / floor, peakMiB, qPrintable(peakOf),
+                qPrintable(steps));
+    std::fflush(stdout);
+}
+
+// "Сохранить" of a picture opened through the window and drawn on: from the save
+// dialog's accept until the file is complete. picture_ms is the picture's own save.
+void benchWindowSave(const QString &openedPath, const QString &label, const QString &folder, int runs)
+{
+    TForm1 form;
+    showWindow(form);
+    openThroughWindow(form, openedPath);
+    form.Image1->canvas().moveTo(10, 10);
+    form.Image1->canvas().lineTo(300, 200);
+    bool progressWindowShown = false;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        progressWindowShown = progressWindowShown || qobject_cast<QProgressDialog *>(QApplication::activeModalWidget());
+    });
+    watch.start(5);
+    const QString target = folder + "/window-" + label + ".png";
+    std::vector<double> window, picture;
+    for (int run = 0; run < runs; ++run) {
+        QElapsedTimer sinceAccept;
+        QTimer::singleShot(100, [&] { answerFileDialog(target, sinceAccept); });
+        form.MenuItem4->trigger();
+        window.push_back(double(sinceAccept.nsecsElapsed()) / 1e6);
+        picture.push_back(msOf([&] { form.Image1->picture().saveToFile(folder + "/picture-" + label + ".png"); }));
+    }
+    std::printf("RESULT op=window-save format=%s program_ms=%.0f picture_ms=%.0f progress_window=%s bytes=%lld\n",
+                qPrintable(label), median(window), median(picture), progressWindowShown ? "yes" : "no",
+                QFileInfo(target).size());
+    std::fflush(stdout);
+}
+
 void benchOpen(const Format &format, const QString &path, int runs, const QString &self, const QString &label = {})
 {
-    std::vector<double> program, cold, qt;
+    std::vector<double> program, cold, qt, floor;
+    std::vector<StageTimes> windowed;
     QImage kept;
     QImageReader(path, format.qtFormat).read(&kept);
     for (int run = 0; run < runs; ++run) {
-        // As the window opens: its helper starts when the file dialog comes up, and
-        // choosing a file takes a user longer than that start.
-        Picture prepared;
-        prepared.prepareLoad();
-        QThread::msleep(300);
-        program.push_back(msOf([&] { prepared.loadFromFile(path); }));
-        Picture unprepared;
-        cold.push_back(msOf([&] { unprepared.loadFromFile(path); }));
+        floor.push_back(floorMs(format, path, kept));
+        // Each open gives its memory back before the next: fresh memory costs far more
+        // to fault in on some virtual machines, and would go to whichever came last.
+        {
+            // As the window opens: its helper starts when the file dialog comes up, and
+            // choosing a file takes a user longer than that start.
+            Picture prepared;
+            prepared.prepareLoad();
+            QThread::msleep(300);
+            program.push_back(msOf([&] { prepared.loadFromFile(path); }));
+        }
+        windowed.push_back(openInNewWindow(path));
+        cold.push_back(msOf([&] { Picture().loadFromFile(path); }));
         qt.push_back(msOf([&] { QImageReader(path, format.qtFormat).read(&kept); }));
     }
     // The cgroup's peak is the two processes' together; without one, the sum of their
     // own peaks, which counts what each held at different moments as held at once.
-    const QString cgroup = memoryCgroup();
-    QProcess child;
-    child.start(self, {"--open", path, cgroup});
-    child.waitForFinished(-1);
-    const double peakMiB = cgroup.isEmpty() ? child.readAllStandardOutput().trimmed().toDouble() / 1024 : cgroupPeakMiB(cgroup);
-    if (!cgroup.isEmpty())
-        QDir().rmdir(cgroup);
+    const auto [peakMiB, peakOf] = peakOfChild(self, {"--open", path});
     const double budgetMiB = double(QFileInfo(path).size() + kept.sizeInBytes()) / (1 << 20) + 64;
     result("open", label.isEmpty() ? format.ext : label, median(program), median(qt),
-           QStringLiteral(" peak_mib=%1 budget_mib=%2 peak_of=%3 unprepared_ms=%4")
+           QStringLiteral(" floor_ms=%1 floor_ratio=%2 peak_mib=%3 budget_mib=%4 peak_of=%5 unprepared_ms=%6")
+               .arg(median(floor), 0, 'f', 0)
+               .arg(median(program) / median(floor), 0, 'f', 2)
                .arg(peakMiB, 0, 'f', 0)
                .arg(budgetMiB, 0, 'f', 0)
-               .arg(cgroup.isEmpty() ? "sum" : "cgroup")
+               .arg(peakOf)
                .arg(median(cold), 0, 'f', 0));
+    windowOpenResult(label.isEmpty() ? format.ext : label, windowed, median(floor), path, self);
 }
 
 void benchSave(const Format &format, const QImage &image, const QString &folder, int runs, const QString &label = {})
@@ -253,13 +483,18 @@ void benchSave(const Format &format, const QImage &image, const QString &folder,
     const QString programPath = folder + "/program." + format.ext, qtPath = folder + "/qt." + format.ext;
     // TIFF is written with alpha: Qt's writer gets its pixels already in that layout.
     const QImage qtPixels = format.ext == "tif" ? image.convertToFormat(QImage::Format_ARGB32) : image;
-    std::vector<double> program, qt;
+    std::vector<double> program, qt, durable;
     for (int run = 0; run < runs; ++run) {
         program.push_back(msOf([&] { picture.saveToFile(programPath); }));
         qt.push_back(msOf([&] { qtWrite(format, qtPixels, qtPath); }));
+        durable.push_back(msOf([&] { qtWriteDurably(format, qtPixels, qtPath); }));
     }
     result("save", label.isEmpty() ? format.ext : label, median(program), median(qt),
-           QStringLiteral(" program_bytes=%1 qt_bytes=%2").arg(QFileInfo(programPath).size()).arg(QFileInfo(qtPath).size()));
+           QStringLiteral(" qt_durable_ms=%1 durable_ratio=%2 program_bytes=%3 qt_bytes=%4")
+               .arg(median(durable), 0, 'f', 0)
+               .arg(median(program) / median(durable), 0, 'f', 2)
+               .arg(QFileInfo(programPath).size())
+               .arg(QFileInfo(qtPath).size()));
 }
 
 void benchStartup(const QString &self, int runs)
@@ -288,9 +523,17 @@ int main(int argc, char **argv)
     const QByteArray mode = argc > 1 ? QByteArray(argv[1]) : QByteArray();
     if (mode == "--idle")
         return childIdle(argc, argv, argc > 2 && QByteArray(argv[2]) == "editor");
-    QGuiApplication app(argc, argv);
-    if (mode == "--open")
+    if (mode == "--window-open")
+        return childWindowOpen(argc, argv);
+    if (mode == "--open") {
+        QGuiApplication app(argc, argv);
         return childOpen(QString::fromLocal8Bit(argv[2]), argc > 3 ? QString::fromLocal8Bit(argv[3]) : QString());
+    }
+    Application app(argc, argv);
+    app.setErrorPrompt([](const QString &message) {
+        std::printf("failed: %s\n", qPrintable(message));
+        return true;
+    });
     const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 5;
     const QString self = QCoreApplication::applicationFilePath();
 
@@ -308,6 +551,9 @@ int main(int argc, char **argv)
             benchOpen(format, path, runs * 4, self, format.ext + "-400x400");
             benchSave(format, small, folder.path(), runs * 4, format.ext + "-400x400");
         }
+        const QString smallJpeg = folder.filePath("small.jpg");
+        qtWrite(formats[3], photoLike({500, 450}), smallJpeg);
+        benchWindowSave(smallJpeg, "jpg-500x450-to-png", folder.path(), runs * 4);
     }
     const QImage photo = photoLike(photoSize), crop = photo.copy(QRect(QPoint(0, 0), xpmSize));
     for (const Format &format : formats) {
@@ -325,6 +571,8 @@ int main(int argc, char **argv)
         benchOpen(format, path, format.ext == "xpm" ? 1 : runs, self);
         if (format.writable)
             benchSave(format, pixels, folder.path(), format.ext == "xpm" ? 1 : runs);
+        if (format.ext == "jpg")
+            benchWindowSave(path, "jpg-6000x4000-to-png", folder.path(), std::min(runs, 3));
     }
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "support/filesystem.h"
 #include "support/fixtures.h"
 #include "widgets/application.h"
+#include "picture/loadstages.h"
 
 #include <QProcess>
 #include <QProgressDialog>
@@ -110,6 +111,8 @@ QImage noise(QSize size)
     return image;
 }
 
+bool bytesKept = false;
+
 } // namespace
 
 Q_DECLARE_METATYPE(Press)
@@ -133,6 +136,8 @@ private slots:
     void cancelAtTheSavesEnd();
     void cancelWithXInput_data();
     void cancelWithXInput();
+    void slowFileCanBeCancelled_data();
+    void slowFileCanBeCancelled();
 
 private:
     QString writePng(const QImage &image);
@@ -376,6 +381,43 @@ void TestFeedback::cancelWithXInput()
     if (save)
         QCOMPARE(entriesOf(folder.path()), QStringList{"old.png"});
     QVERIFY(!save || readFile(path) == "the old file");
+}
+
+// A file on a slow device: the editor's own copy of it takes seconds to read. The
+// progress window comes up meanwhile, and its Cancel stops the open there, with the
+// picture kept.
+void TestFeedback::slowFileCanBeCancelled_data()
+{
+    addPresses();
+}
+
+void TestFeedback::slowFileCanBeCancelled()
+{
+    QFETCH(Press, press);
+    m_form->MenuItem8->trigger(); // a white sheet
+    const QImage before = m_form->Image1->picture().graphic()->image;
+    const QString path = writePng(testPattern({16, 16}));
+    QVERIFY(QFile::resize(path, qint64(48) << 20)); // zeros after the image: read, never decoded
+    answerFileDialog(m_form->OpenDialog1, path);
+    FileBytes::setChunkDelayForTests(std::chrono::milliseconds(200));
+    bytesKept = false;
+    loadStageWatcher = [](LoadStage stage) { bytesKept = bytesKept || stage == LoadStage::BytesKept; };
+    bool cancelled = false;
+    Watch watch([&] {
+        // The user presses once the window is up and has the keyboard.
+        if (QProgressDialog *window = progressWindow(); window && window->isActiveWindow() && !cancelled) {
+            cancelled = true;
+            pressCancel(window, press);
+        }
+    });
+    m_form->MenuItem3->trigger();
+    loadStageWatcher = nullptr;
+    FileBytes::setChunkDelayForTests(std::chrono::milliseconds(0));
+
+    QVERIFY(cancelled);
+    QVERIFY(!bytesKept);
+    QCOMPARE(m_form->Image1->picture().graphic()->image, before);
+    QVERIFY(!progressWindow());
 }
 
 int main(int argc, char *argv[])

@@ -2,6 +2,7 @@
 #include "support/fixtures.h"
 #include "picture/codecs.h"
 #include "picture/failure.h"
+#include "picture/loadstages.h"
 
 #include <QTemporaryDir>
 #include <QTest>
@@ -29,6 +30,30 @@ QString loadOver(Picture &picture, const QString &name)
     }
 }
 
+// Stops the load at its first step after a given stage, as a user's Cancel does, and
+// notes the stages reached.
+class StopAfter : public Progress
+{
+public:
+    explicit StopAfter(LoadStage stage) : m_stage(stage)
+    {
+        current = this;
+        loadStageWatcher = [](LoadStage reached) { current->m_reached << reached; };
+    }
+    ~StopAfter() override { loadStageWatcher = nullptr; }
+    void step() override
+    {
+        if (!m_reached.isEmpty() && m_reached.last() == m_stage)
+            throw Cancelled();
+    }
+    bool reached(LoadStage stage) const { return m_reached.contains(stage); }
+
+private:
+    static inline StopAfter *current = nullptr;
+    LoadStage m_stage;
+    QList<LoadStage> m_reached;
+};
+
 } // namespace
 
 class TestLoad : public QObject
@@ -42,6 +67,8 @@ private slots:
     void failures();
     void emptyFileGivesEmptyImage();
     void keptBytesAndPixelsAreBothWhole();
+    void longCopiesStepAndStop_data();
+    void longCopiesStepAndStop();
     void pixelLimit_data();
     void pixelLimit();
 
@@ -190,10 +217,53 @@ void TestLoad::keptBytesAndPixelsAreBothWhole()
         QCOMPARE(picture.graphic()->fileBytes->bytes(), encoded);
         QCOMPARE(picture.graphic()->image.convertToFormat(QImage::Format_RGB32), source.convertToFormat(QImage::Format_RGB32));
     }
+    // The kept bytes decode again through the helper alone.
+    Picture picture;
+    picture.loadFromFile(path);
+    const DecoderClient::Outcome again = DecoderClient().decode(*findFormat("bmp"), *picture.graphic()->fileBytes);
+    QCOMPARE(again.image.convertToFormat(QImage::Format_RGB32), source.convertToFormat(QImage::Format_RGB32));
     QFile file(path);
     QVERIFY(file.open(QIODevice::ReadOnly));
     FileBytes::readFrom(file.handle(), encoded.size(), QString());
     QCOMPARE(lseek(file.handle(), 0, SEEK_CUR), 0);
+}
+
+// Reading the kept bytes of a big file and copying many pixels out of the helper both
+// step the progress as they go, so that the user can stop them midway; the picture stays.
+void TestLoad::longCopiesStepAndStop_data()
+{
+    QTest::addColumn<qint64>("fileSize");
+    QTest::addColumn<int>("stopAfter");
+    QTest::addColumn<int>("neverReached");
+
+    // A small PNG padded with zeros to many MiB, which its decoders ignore.
+    QTest::newRow("kept bytes") << (qint64(40) << 20) << int(LoadStage::Ordered) << int(LoadStage::BytesKept);
+    QTest::newRow("pixels") << qint64(0) << int(LoadStage::Decoded) << int(LoadStage::PixelsCopied);
+}
+
+void TestLoad::longCopiesStepAndStop()
+{
+    QFETCH(qint64, fileSize);
+    QFETCH(int, stopAfter);
+    QFETCH(int, neverReached);
+
+    const QString path = m_folder.filePath("long.png");
+    writeFile(path, encodedFixture("png", testPattern({256, 256})));
+    if (fileSize > 0)
+        QVERIFY(QFile::resize(path, fileSize));
+    DecoderClient::Settings manySlices;
+    manySlices.copySlice = 1 << 16;
+    Picture picture;
+    picture.setDecoder(DecoderClient(manySlices));
+    picture.canvas().fillRect(0, 0, 400, 400);
+    const QImage before = picture.graphic()->image;
+    StopAfter progress{LoadStage(stopAfter)};
+    picture.setProgress(&progress);
+    QVERIFY_THROWS_EXCEPTION(Cancelled, picture.loadFromFile(path));
+    QVERIFY(progress.reached(LoadStage(stopAfter)));
+    QVERIFY(!progress.reached(LoadStage(neverReached)));
+    QCOMPARE(picture.graphic()->image, before);
+    picture.setProgress(nullptr);
 }
 
 // Images are refused before their pixels are allocated once they pass the limit.

@@ -3,6 +3,7 @@
 #include "decoderprotocol.h"
 #include "headerchecks.h"
 #include "largememory.h"
+#include "loadstages.h"
 
 #include <QFileInfo>
 #include <QThread>
@@ -298,9 +299,12 @@ QImage roomFor(qint32 width, qint32 height, qint32 format, qint64 bytesPerLine, 
 }
 
 // The pixels are copied out of the helper, never run or mapped, a slice at a time:
-// after each the helper is told, so that it gives that memory back.
-QImage copyPixels(const Result &result, pid_t helper, const Descriptor &control, const DecoderClient::Settings &settings)
+// after each the helper is told, so that it gives that memory back, and betweenSlices
+// runs, so that a copy held up by a busy machine can be watched and stopped.
+QImage copyPixels(const Result &result, pid_t helper, const Descriptor &control, const DecoderClient::Settings &settings,
+                  const std::function<void()> &betweenSlices)
 {
+    reachLoadStage(LoadStage::Decoded);
     const qint64 pixelLimit = settings.pixelLimit;
     if (result.colorCount < 0 || result.colorCount > 256)
         return {};
@@ -320,9 +324,12 @@ QImage copyPixels(const Result &result, pid_t helper, const Descriptor &control,
         // Told later with a larger count when the socket is full.
         const Copied told{done};
         send(control.get(), &told, sizeof told, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (betweenSlices)
+            betweenSlices();
     }
     if (result.colorCount > 0)
         image.setColorTable(QList<QRgb>(result.colors, result.colors + result.colorCount));
+    reachLoadStage(LoadStage::PixelsCopied);
     return image;
 }
 
@@ -546,7 +553,7 @@ DecoderClient::Outcome DecoderClient::Session::finish(const Work &work, const st
     }
     const std::optional<Result> result = conversation.result();
     if (result && result->status == Status::Decoded) {
-        outcome.image = copyPixels(*result, helper.pid(), m_running->control, m_settings);
+        outcome.image = copyPixels(*result, helper.pid(), m_running->control, m_settings, whileWaiting);
         if (outcome.image.isNull()) // refused: nothing more to hear from this helper
             return stopped(helper, std::move(outcome), Kind::Crashed);
         m_running->control = Descriptor(); // the helper may go

@@ -29,7 +29,7 @@ public:
         int wallCeilingFactor = 4;
         // Pixels are copied out of the helper this many bytes at a time; after each
         // slice the helper gives its copy of them back.
-        qint64 copySlice = qint64(16) << 20;
+        qint64 copySlice = qint64(4) << 20;
     };
 
     struct Outcome

@@ -1,8 +1,11 @@
 #include "filebytes.h"
 
 #include "failure.h"
+#include "largememory.h"
 
 #include <cerrno>
+#include <thread>
+#include <utility>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/sendfile.h>
@@ -11,16 +14,19 @@
 
 struct FileBytes::Mapping
 {
-    int fd = -1;
+    // The memory file, made when first asked for where the bytes were read into memory.
+    mutable int fd = -1;
     const char *data = nullptr;
     qsizetype size = 0;
+    // The bytes read into memory of our own; none when data maps the memory file.
+    LargeArray<char> memory;
 
     Mapping() = default;
     Mapping(const Mapping &) = delete;
     Mapping &operator=(const Mapping &) = delete;
     ~Mapping()
     {
-        if (data)
+        if (data && !memory)
             munmap(const_cast<char *>(data), size_t(size));
         if (fd >= 0)
             close(fd);
@@ -28,6 +34,11 @@ struct FileBytes::Mapping
 };
 
 namespace {
+
+// A slow disk or network share must not hold the window longer than this between steps.
+constexpr qint64 chunkSize = qint64(8) << 20;
+
+std::chrono::milliseconds chunkDelay{0};
 
 Failure outOfMemory()
 {
@@ -51,14 +62,17 @@ bool writeAll(int fd, const char *data, size_t size)
 // Copies in the kernel where it can (no page of ours touched), else through a buffer.
 // Returns the bytes copied, at most limit + 1, or -1 on a read error. A regular file is
 // read at offsets of its own: the decoding helper reads the same open file meanwhile.
-qint64 copyInto(int memoryFile, int source, qint64 limit)
+qint64 copyInto(int memoryFile, int source, qint64 limit, const std::function<void()> &betweenChunks)
 {
     qint64 total = 0;
     off_t offset = 0;
     bool kernelCopy = true;
     static char buffer[1 << 16];
     while (total <= limit) {
-        const size_t chunk = size_t(std::min<qint64>(limit + 1 - total, qint64(1) << 30));
+        if (total > 0 && betweenChunks)
+            betweenChunks();
+        std::this_thread::sleep_for(chunkDelay);
+        const size_t chunk = size_t(std::min(limit + 1 - total, chunkSize));
         ssize_t copied;
         if (kernelCopy) {
             copied = sendfile(memoryFile, source, &offset, chunk);
@@ -92,12 +106,18 @@ std::shared_ptr<FileBytes::Mapping> newMemoryFile()
     return mapping;
 }
 
+void seal(int memoryFile)
+{
+    if (fcntl(memoryFile, F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE) != 0)
+        throw outOfMemory();
+}
+
 // No more writes, by anyone; then a read-only view of it.
 void sealAndMap(FileBytes::Mapping &mapping)
 {
     struct stat status;
-    if (fcntl(mapping.fd, F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE) != 0
-        || fstat(mapping.fd, &status) != 0)
+    seal(mapping.fd);
+    if (fstat(mapping.fd, &status) != 0)
         throw outOfMemory();
     mapping.size = qsizetype(status.st_size);
     if (mapping.size == 0)
@@ -106,6 +126,38 @@ void sealAndMap(FileBytes::Mapping &mapping)
     if (data == MAP_FAILED)
         throw outOfMemory();
     mapping.data = static_cast<const char *>(data);
+}
+
+// A regular file of known size, read at offsets of its own into huge pages: filling a
+// memory file a page at a time took two to four times as long, and every later read of
+// its pages faults them in one by one. Null when the file turns out longer than
+// expected (it grew meanwhile).
+std::shared_ptr<FileBytes::Mapping> readIntoMemory(int source, qint64 expected, const QString &readError,
+                                                   const std::function<void()> &betweenChunks)
+{
+    auto mapping = std::make_shared<FileBytes::Mapping>();
+    mapping->memory = allocateLarge<char>(size_t(expected) + 1);
+    if (!mapping->memory)
+        throw outOfMemory();
+    qint64 total = 0;
+    while (total <= expected) {
+        if (total > 0 && betweenChunks)
+            betweenChunks();
+        std::this_thread::sleep_for(chunkDelay);
+        const ssize_t read = pread(source, mapping->memory.get() + total, size_t(std::min(expected + 1 - total, chunkSize)), total);
+        if (read < 0 && errno == EINTR)
+            continue;
+        if (read < 0)
+            throw Failure(readError);
+        if (read == 0)
+            break;
+        total += read;
+    }
+    if (total > expected)
+        return nullptr;
+    mapping->data = mapping->memory.get();
+    mapping->size = qsizetype(total);
+    return mapping;
 }
 
 } // namespace
@@ -119,16 +171,25 @@ FileBytes::FileBytes(QByteArrayView bytes)
     m_mapping = std::move(mapping);
 }
 
-FileBytes FileBytes::readFrom(int fd, qint64 limit, const QString &readError)
+FileBytes FileBytes::readFrom(int fd, qint64 limit, const QString &readError, const std::function<void()> &betweenChunks)
 {
+    struct stat status;
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size <= limit)
+        if (auto read = readIntoMemory(fd, qint64(status.st_size), readError, betweenChunks))
+            return FileBytes(std::move(read));
     auto mapping = newMemoryFile();
-    const qint64 copied = copyInto(mapping->fd, fd, limit);
+    const qint64 copied = copyInto(mapping->fd, fd, limit, betweenChunks);
     if (copied < 0)
         throw Failure(readError);
     if (copied > limit)
         throw Failure(QStringLiteral("Image is too large to load (the file is larger than %1 MiB)").arg(limit >> 20));
     sealAndMap(*mapping);
     return FileBytes(std::move(mapping));
+}
+
+void FileBytes::setChunkDelayForTests(std::chrono::milliseconds delay)
+{
+    chunkDelay = delay;
 }
 
 QByteArrayView FileBytes::view() const
@@ -138,5 +199,12 @@ QByteArrayView FileBytes::view() const
 
 int FileBytes::fd() const
 {
+    if (m_mapping->fd < 0) {
+        auto memoryFile = newMemoryFile();
+        if (!writeAll(memoryFile->fd, m_mapping->data, size_t(m_mapping->size)))
+            throw outOfMemory();
+        seal(memoryFile->fd);
+        m_mapping->fd = std::exchange(memoryFile->fd, -1);
+    }
     return m_mapping->fd;
 }

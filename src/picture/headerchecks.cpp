@@ -34,6 +34,14 @@ public:
         return qFromBigEndian<T>(m_data + offset);
     }
     char at(quint64 offset) const { return offset < m_size ? m_data[offset] : '\0'; }
+    // Where the byte next occurs from offset on; size() when it does not.
+    quint64 find(char byte, quint64 offset) const
+    {
+        if (offset >= m_size)
+            return m_size;
+        const void *found = std::memchr(m_data + offset, byte, m_size - offset);
+        return found ? quint64(static_cast<const char *>(found) - m_data) : m_size;
+    }
     template<std::size_t N>
     bool startsWith(const char (&magic)[N]) const // N counts the closing NUL
     {
@@ -299,7 +307,7 @@ void checkJpeg(const PictureFormat &format, const Bytes &bytes)
     int scans = 0;
     for (quint64 at = 2; bytes.has(at, 2);) {
         if (quint8(bytes.at(at)) != 0xFF) { // entropy-coded data: find the next marker
-            ++at;
+            at = bytes.find('\xFF', at);
             continue;
         }
         const quint8 marker = quint8(bytes.at(at + 1));

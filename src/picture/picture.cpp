@@ -3,6 +3,7 @@
 #include "codecs.h"
 #include "failure.h"
 #include "headerchecks.h"
+#include "loadstages.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -234,9 +235,12 @@ void Picture::setGraphic(Graphic graphic)
 void Picture::loadFromFile(const QString &fileName)
 {
     const ProgressScope busy(*m_progress, Progress::Work::Open);
+    reachLoadStage(LoadStage::Begun);
     for (int attempt = 1;; ++attempt) {
-        if (std::optional<Graphic> graphic = readUnchanged(fileName))
-            return setGraphic(std::move(*graphic));
+        if (std::optional<Graphic> graphic = readUnchanged(fileName)) {
+            setGraphic(std::move(*graphic));
+            return reachLoadStage(LoadStage::HandedOver);
+        }
         if (attempt == 2)
             throw Failure(QStringLiteral("File \"%1\" changed while it was being opened").arg(fileName));
     }
@@ -284,15 +288,21 @@ std::optional<Graphic> Picture::readUnchanged(const QString &fileName)
     const PictureFormat *format = findFormat(fileExtension(fileName));
     if (!format)
         throw Failure(QStringLiteral("Unknown picture extension"));
+    reachLoadStage(LoadStage::FileOpened);
     const FileIdentity opened(file.handle());
     const qint64 expectedSize = file.size() > 0 ? std::min(file.size(), fileSizeLimit) : fileSizeLimit;
     DecoderClient::Session decoding = m_decoder.start(*format, file.handle(), expectedSize);
-    const FileBytes bytes = FileBytes::readFrom(file.handle(), fileSizeLimit, QStringLiteral("Stream read error"));
+    reachLoadStage(LoadStage::Ordered);
+    const FileBytes bytes = FileBytes::readFrom(file.handle(), fileSizeLimit, QStringLiteral("Stream read error"),
+                                                [this] { m_progress->step(); });
+    reachLoadStage(LoadStage::BytesKept);
     Graphic graphic{format, QImage(), bytes};
     if (bytes.size() > 0) {
         checkHeader(*format, bytes.bytes(), m_decoder.settings().pixelLimit);
+        reachLoadStage(LoadStage::HeaderChecked);
         const DecoderClient::Work work{headerSize(*format, bytes.bytes()), bytes.size()};
         graphic.image = decode(*format, decoding, work);
+        reachLoadStage(LoadStage::HelperEnded);
     }
     if (!(FileIdentity(file.handle()) == opened))
         return std::nullopt;

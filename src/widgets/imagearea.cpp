@@ -1,5 +1,7 @@
 #include "imagearea.h"
 
+#include "picture/loadstages.h"
+
 #include <QMouseEvent>
 #include <QPainter>
 #include <QtMath>
@@ -46,6 +48,7 @@ void ImageArea::paintEvent(QPaintEvent *event)
     const QRect area = event->rect() & graphic->image.rect();
     QPainter painter(this);
     painter.drawImage(area.topLeft(), graphic->image, area);
+    reachLoadStage(LoadStage::Painted);
 }
 
 void ImageArea::mousePressEvent(QMouseEvent *event)
