@@ -541,8 +541,9 @@ int main(int argc, char **argv)
     for (int i = 2; i < argc; ++i)
         only << QString::fromLocal8Bit(argv[i]);
     QTemporaryDir folder;
-    if (only.isEmpty()) {
-        benchStartup(self, runs);
+    if (only.isEmpty() || only.contains("small")) {
+        if (only.isEmpty())
+            benchStartup(self, runs);
         // The everyday case: the drawing area's own size.
         const QImage small = photoLike({400, 400});
         for (const Format &format : {formats[0], formats[1]}) {
