@@ -229,6 +229,7 @@ void TestFeedback::inputDuringWorkIsDropped()
         if (!clicked) {
             clicked = true;
             QTest::mouseClick(m_form->Image1, Qt::LeftButton, {}, QPoint(33, 44));
+            m_form->windowHandle()->close(); // as a window manager's close box
         } else if (QProgressDialog *window = progressWindow()) {
             pressCancel(window);
         }
@@ -237,6 +238,7 @@ void TestFeedback::inputDuringWorkIsDropped()
     QVERIFY(clicked);
     QTest::qWait(20); // whatever was kept back would arrive now
     QCOMPARE(m_form->Label5->text(), QStringLiteral("Label5"));
+    QVERIFY(m_form->isVisible());
 }
 
 void TestFeedback::quickOpenShowsNoProgressWindow()

@@ -95,7 +95,10 @@ bool WorkFeedback::eventFilter(QObject *receiver, QEvent *event)
     case QEvent::TouchEnd:
         return !isForProgressWindow(receiver);
     case QEvent::Close:
-        return receiver == m_owner->window(); // the window stays while its picture is busy
+        if (receiver != m_owner->window())
+            return false;
+        event->ignore(); // the window stays while its picture is busy: a close left accepted would go on
+        return true;
     default:
         return false;
     }
