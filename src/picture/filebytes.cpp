@@ -40,6 +40,14 @@ constexpr qint64 chunkSize = qint64(8) << 20;
 
 std::chrono::milliseconds chunkDelay{0};
 
+// Between chunks the caller looks at its window; a test's slow device takes its time.
+void beforeChunk(qint64 readSoFar, const std::function<void()> &betweenChunks)
+{
+    if (readSoFar > 0 && betweenChunks)
+        betweenChunks();
+    std::this_thread::sleep_for(chunkDelay);
+}
+
 Failure outOfMemory()
 {
     return Failure(QStringLiteral("Out of memory"));
@@ -69,9 +77,7 @@ qint64 copyInto(int memoryFile, int source, qint64 limit, const std::function<vo
     bool kernelCopy = true;
     static char buffer[1 << 16];
     while (total <= limit) {
-        if (total > 0 && betweenChunks)
-            betweenChunks();
-        std::this_thread::sleep_for(chunkDelay);
+        beforeChunk(total, betweenChunks);
         const size_t chunk = size_t(std::min(limit + 1 - total, chunkSize));
         ssize_t copied;
         if (kernelCopy) {
@@ -141,9 +147,7 @@ std::shared_ptr<FileBytes::Mapping> readIntoMemory(int source, qint64 expected, 
         throw outOfMemory();
     qint64 total = 0;
     while (total <= expected) {
-        if (total > 0 && betweenChunks)
-            betweenChunks();
-        std::this_thread::sleep_for(chunkDelay);
+        beforeChunk(total, betweenChunks);
         const ssize_t read = pread(source, mapping->memory.get() + total, size_t(std::min(expected + 1 - total, chunkSize)), total);
         if (read < 0 && errno == EINTR)
             continue;

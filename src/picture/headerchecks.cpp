@@ -723,16 +723,44 @@ private:
 
 } // namespace
 
-void checkHeader(const PictureFormat &format, const QByteArray &data, qint64 pixelLimit)
+namespace {
+
+// The size in the header of the formats whose checks do not read it themselves.
+QSize sizeInHeader(ImageKind kind, const Bytes &bytes)
+{
+    switch (kind) {
+    case ImageKind::Bitmap:
+        return bmpSize(bytes, 14);
+    case ImageKind::Icon:
+    case ImageKind::Cursor:
+        return iconSize(bytes);
+    case ImageKind::Icns:
+        return icnsSize(bytes);
+    case ImageKind::Png:
+        return pngSize(bytes, 0);
+    case ImageKind::Jpeg:
+        return jpegSize(bytes);
+    case ImageKind::Gif:
+        return gifSize(bytes);
+    default:
+        return {};
+    }
+}
+
+} // namespace
+
+QSize checkHeader(const PictureFormat &format, const QByteArray &data, qint64 pixelLimit)
 {
     const Bytes bytes(data);
     switch (format.kind) {
     case ImageKind::Bitmap:
         checkBmp(format, bytes);
         break;
-    case ImageKind::Pnm:
-        PnmHeader(bytes).check();
-        break;
+    case ImageKind::Pnm: {
+        PnmHeader header(bytes);
+        header.check();
+        return header.size();
+    }
     case ImageKind::Icon:
     case ImageKind::Cursor:
         checkIcon(format, bytes);
@@ -740,9 +768,11 @@ void checkHeader(const PictureFormat &format, const QByteArray &data, qint64 pix
     case ImageKind::Icns:
         checkIcns(format, bytes);
         break;
-    case ImageKind::Tiff:
-        TiffDirectory(format, bytes, pixelLimit).check();
-        break;
+    case ImageKind::Tiff: {
+        TiffDirectory directory(format, bytes, pixelLimit);
+        directory.check();
+        return directory.size();
+    }
     case ImageKind::Png:
         checkPng(format, bytes);
         break;
@@ -755,40 +785,18 @@ void checkHeader(const PictureFormat &format, const QByteArray &data, qint64 pix
     default:
         break;
     }
+    return sizeInHeader(format.kind, bytes);
 }
 
+// PNM and TIFF sizes come out of the parse that checks them; what the checks refuse
+// has no size.
 QSize headerSize(const PictureFormat &format, const QByteArray &data)
 {
-    const Bytes bytes(data);
+    if (format.kind != ImageKind::Pnm && format.kind != ImageKind::Tiff)
+        return sizeInHeader(format.kind, Bytes(data));
     try {
-        switch (format.kind) {
-        case ImageKind::Bitmap:
-            return bmpSize(bytes, 14);
-        case ImageKind::Pnm: {
-            PnmHeader header(bytes);
-            header.check();
-            return header.size();
-        }
-        case ImageKind::Icon:
-        case ImageKind::Cursor:
-            return iconSize(bytes);
-        case ImageKind::Icns:
-            return icnsSize(bytes);
-        case ImageKind::Tiff: {
-            TiffDirectory directory(format, bytes);
-            directory.check();
-            return directory.size();
-        }
-        case ImageKind::Png:
-            return pngSize(bytes, 0);
-        case ImageKind::Jpeg:
-            return jpegSize(bytes);
-        case ImageKind::Gif:
-            return gifSize(bytes);
-        default:
-            return {};
-        }
-    } catch (const Failure &) { // what the checks refuse has no size
+        return checkHeader(format, data);
+    } catch (const Failure &) {
         return {};
     }
 }

@@ -298,9 +298,9 @@ std::optional<Graphic> Picture::readUnchanged(const QString &fileName)
     reachLoadStage(LoadStage::BytesKept);
     Graphic graphic{format, QImage(), bytes};
     if (bytes.size() > 0) {
-        checkHeader(*format, bytes.bytes(), m_decoder.settings().pixelLimit);
+        const QSize size = checkHeader(*format, bytes.bytes(), m_decoder.settings().pixelLimit);
         reachLoadStage(LoadStage::HeaderChecked);
-        const DecoderClient::Work work{headerSize(*format, bytes.bytes()), bytes.size()};
+        const DecoderClient::Work work{size, bytes.size()};
         graphic.image = decode(*format, decoding, work);
         reachLoadStage(LoadStage::HelperEnded);
     }
