@@ -7,10 +7,11 @@
 // Usage: bench_codecs [RUNS]
 //   RUNS  runs of each side (default 5); a Qt side whose first run takes longer than
 //         10 s runs only once (qt_runs=1)
-#include "picture/codecs.h"
-#include "picture/failure.h"
-#include "picture/pngwriter.h"
-#include "picture/xpm.h"
+#include "support/decodeimage.h"
+#include "codecs/codecs.h"
+#include "work/failure.h"
+#include "codecs/pngwriter.h"
+#include "codecs/xpm.h"
 
 #include <QBuffer>
 #include <QElapsedTimer>
@@ -180,7 +181,7 @@ int main(int argc, char **argv)
     std::printf("INFO xpm output identical to Qt's: %s\n", ours == theirs ? "yes" : "no");
     compare("open", "xpm", "photo2000", runs,
             {[&] {
-                 if (decodeGraphic(xpm, ours).image != crop)
+                 if (decodeImage(xpm, ours) != crop)
                      qFatal("the program's XPM reader got other pixels");
                  return qint64(0);
              },

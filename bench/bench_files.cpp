@@ -1,7 +1,8 @@
 // Load and save costs per format for a 400 x 400 picture, and what the program's own
 // header checks add to Qt's decoding (compare Load/<fmt> with QtOnly/<fmt>).
-#include "picture/codecs.h"
-#include "picture/headerchecks.h"
+#include "support/decodeimage.h"
+#include "codecs/codecs.h"
+#include "codecs/headerchecks.h"
 
 #include <QBuffer>
 #include <QGuiApplication>
@@ -39,7 +40,7 @@ void Load(benchmark::State &state)
     const QByteArray bytes = encoded(ext);
     state.SetLabel(ext.toStdString());
     for (auto _ : state)
-        benchmark::DoNotOptimize(decodeGraphic(*findFormat(ext), bytes));
+        benchmark::DoNotOptimize(decodeImage(*findFormat(ext), bytes));
 }
 
 void QtOnly(benchmark::State &state)

@@ -1,9 +1,9 @@
 // Hostile picture files against the load path: what the editor says and how long it
 // takes, with the header checks (the whole load) and without them (the helper's
 // limits alone), and the helper's peak memory.
-#include "picture/decoderclient.h"
-#include "picture/failure.h"
-#include "picture/picture.h"
+#include "decoding/decoderclient.h"
+#include "work/failure.h"
+#include "drawing/picture.h"
 
 #include <QBuffer>
 #include <QCoreApplication>

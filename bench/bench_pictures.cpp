@@ -4,11 +4,11 @@
 // start-up time and idle memory against a bare Qt main window. Prints RESULT lines;
 // every figure is a median of interleaved runs.
 //   bench_pictures [runs [format...]]   (formats: bmp png ppm jpg tif xpm gif, all by default)
-#include "picture/codecs.h"
-#include "picture/failure.h"
-#include "picture/largememory.h"
-#include "picture/loadstages.h"
-#include "picture/picture.h"
+#include "codecs/codecs.h"
+#include "work/failure.h"
+#include "memory/largememory.h"
+#include "work/loadstages.h"
+#include "drawing/picture.h"
 #include "widgets/application.h"
 #include "unit1.h"
 
@@ -305,10 +305,10 @@ struct Step
 const std::vector<Step> openSteps{
     {"feedback", std::nullopt, LoadStage::Begun},
     {"file_open", LoadStage::Begun, LoadStage::FileOpened},
-    {"order", LoadStage::FileOpened, LoadStage::Ordered},
-    {"kept_copy", LoadStage::Ordered, LoadStage::BytesKept},
+    {"kept_copy", LoadStage::FileOpened, LoadStage::BytesKept},
     {"header", LoadStage::BytesKept, LoadStage::HeaderChecked},
-    {"decode", LoadStage::HeaderChecked, LoadStage::Decoded},
+    {"order", LoadStage::HeaderChecked, LoadStage::Ordered},
+    {"decode", LoadStage::Ordered, LoadStage::Decoded},
     {"pixel_copy", LoadStage::Decoded, LoadStage::PixelsCopied},
     {"helper_end", LoadStage::PixelsCopied, LoadStage::HelperEnded},
     {"hand_over", LoadStage::HelperEnded, LoadStage::HandedOver},

@@ -1,8 +1,9 @@
 // Feeds arbitrary bytes to the load path for one format and writes whatever loads
 // to every format the editor saves, as opening a file and saving it elsewhere would.
-#include "picture/codecs.h"
-#include "picture/failure.h"
-#include "picture/formats.h"
+#include "support/decodeimage.h"
+#include "codecs/codecs.h"
+#include "work/failure.h"
+#include "formats/formats.h"
 
 #include <QCoreApplication>
 #include <QLoggingCategory>
@@ -156,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QByteArray bytes(reinterpret_cast<const char *>(data), qsizetype(size));
     QImage image;
     try {
-        image = decodeGraphic(*loadFormat, bytes, fuzzPixelLimit).image;
+        image = decodeImage(*loadFormat, bytes, fuzzPixelLimit);
     } catch (const Failure &) {
         return 0;
     }
@@ -178,7 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         // formats, the same pixels.
         QImage reloaded;
         try {
-            reloaded = decodeGraphic(format, written).image;
+            reloaded = decodeImage(format, written);
         } catch (const Failure &failure) {
             fail(save.ext, "the saved file does not load", failure.what());
         }

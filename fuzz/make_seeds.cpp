@@ -12,9 +12,10 @@
 #include <QList>
 #include <QtEndian>
 
-#include "picture/codecs.h"
-#include "picture/failure.h"
-#include "picture/formats.h"
+#include "support/decodeimage.h"
+#include "codecs/codecs.h"
+#include "work/failure.h"
+#include "formats/formats.h"
 
 #include <cstdio>
 #include <functional>
@@ -40,7 +41,7 @@ void save(const char *folder, const QString &name, const QByteArray &bytes)
     ++written;
     // A seed the editor refuses only teaches the fuzzer the way out.
     try {
-        if (decodeGraphic(*findFormat(QString::fromLatin1(folder)), bytes).image.isNull())
+        if (decodeImage(*findFormat(QString::fromLatin1(folder)), bytes).isNull())
             std::fprintf(stderr, "make_seeds: %s/%s loads as nothing\n", folder, qPrintable(name));
     } catch (const Failure &failure) {
         std::fprintf(stderr, "make_seeds: %s/%s does not load: %s\n", folder, qPrintable(name),

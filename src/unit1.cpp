@@ -25,6 +25,8 @@ TForm1::TForm1(QWidget *parent) : QMainWindow(parent)
 {
     Form1 = this;
     setupUi(this);
+    Image1->setPicture(&Picture1);
+    PictureFiles1.setProgress(&WorkFeedback1);
     applyStoredGeometry();
     ColorDialog1.setCustomColors(property("ColorDialog1.CustomColors").toStringList());
 
@@ -129,18 +131,20 @@ void TForm1::Image1MouseUp(QObject *, Qt::MouseButton, ShiftState, int X, int Y)
 
 void TForm1::MenuItem3Click(QObject *)
 {
-    Picture &picture = Image1->picture();
     // The decoding helper starts up while the user chooses the file.
-    picture.prepareLoad();
-    const auto unused = qScopeGuard([&picture] { picture.dropPreparedLoad(); });
+    PictureFiles1.prepareOpen();
+    const auto unused = qScopeGuard([this] { PictureFiles1.dropPreparedOpen(); });
     if (OpenDialog1.execute())
-        picture.loadFromFile(OpenDialog1.fileName());
+        Image1->picture().setGraphic(PictureFiles1.open(OpenDialog1.fileName()));
 }
 
+// An empty picture has nothing to save.
 void TForm1::MenuItem4Click(QObject *)
 {
-    if (SaveDialog1.execute())
-        Image1->picture().saveToFile(SaveDialog1.fileName());
+    if (SaveDialog1.execute() && !Image1->picture().isEmpty()) {
+        PictureFiles1.save(*Image1->picture().graphic(), SaveDialog1.fileName());
+        Image1->picture().markSaved();
+    }
 }
 
 void TForm1::MenuItem5Click(QObject *)

@@ -2,6 +2,8 @@
 #include "widgets/colordialog.h"
 #include "widgets/filedialog.h"
 #include "widgets/imagearea.h"
+#include "widgets/workfeedback.h"
+#include "files/picturefiles.h"
 #include "ui_unit1.h"
 
 #include <QMainWindow>
@@ -21,6 +23,10 @@ public:
     explicit TForm1(QWidget *parent = nullptr);
     ~TForm1() override;
 
+    // The document the drawing area shows, and how it is opened and saved.
+    Picture Picture1;
+    PictureFiles PictureFiles1;
+    WorkFeedback WorkFeedback1{this};
     ColorDialog ColorDialog1{this};
     FileDialog OpenDialog1{this, FileDialog::Mode::Open};
     FileDialog SaveDialog1{this, FileDialog::Mode::Save};

@@ -1,8 +1,9 @@
-#include "picture/codecs.h"
-#include "picture/failure.h"
-#include "picture/formats.h"
-#include "picture/pngwriter.h"
-#include "picture/xpm.h"
+#include "support/decodeimage.h"
+#include "codecs/codecs.h"
+#include "work/failure.h"
+#include "formats/formats.h"
+#include "codecs/pngwriter.h"
+#include "codecs/xpm.h"
 #include "support/fixtures.h"
 
 #include <QBuffer>
@@ -70,12 +71,12 @@ struct NamedColour
 };
 
 const NamedColour x11Colours[] = {
-#include "picture/x11colours.inc"
+#include "codecs/x11colours.inc"
 };
 
 QImage programReadXpm(const QByteArray &bytes)
 {
-    return decodeGraphic(*findFormat("xpm"), bytes).image.convertToFormat(QImage::Format_ARGB32);
+    return decodeImage(*findFormat("xpm"), bytes).convertToFormat(QImage::Format_ARGB32);
 }
 
 // Smooth colours with noise of +-noise in every channel, from a fixed seed.
@@ -480,12 +481,12 @@ void TestCodecs::xpmReadsBackExactly()
         }
     const QByteArray bytes = programXpm(image);
     QCOMPARE(programReadXpm(bytes), expected);
-    QCOMPARE(decodeGraphic(*findFormat("xpm"), bytes).image.hasAlphaChannel(), image.hasAlphaChannel());
+    QCOMPARE(decodeImage(*findFormat("xpm"), bytes).hasAlphaChannel(), image.hasAlphaChannel());
 
     // And through the program's own paths, which write RGB32.
     const QImage opaque = image.convertToFormat(QImage::Format_RGB32);
     const QByteArray encoded = encodeImage(image, *findFormat("xpm"), "xpm");
-    QCOMPARE(decodeGraphic(*findFormat("xpm"), encoded).image.convertToFormat(QImage::Format_RGB32), opaque);
+    QCOMPARE(decodeImage(*findFormat("xpm"), encoded).convertToFormat(QImage::Format_RGB32), opaque);
 }
 
 void TestCodecs::xpmReadsAsQtDoes_data()
@@ -555,7 +556,7 @@ void TestCodecs::xpmReadsAsQtDoes()
     QFETCH(QByteArray, text);
     const QImage qt = qtRead(text, "xpm");
     QVERIFY2(!qt.isNull(), "Qt's reader refuses this row");
-    const QImage ours = decodeGraphic(*findFormat("xpm"), text).image;
+    const QImage ours = decodeImage(*findFormat("xpm"), text);
     QCOMPARE(ours.convertToFormat(QImage::Format_ARGB32), qt.convertToFormat(QImage::Format_ARGB32));
     QCOMPARE(ours.hasAlphaChannel(), qt.hasAlphaChannel());
 }
@@ -622,7 +623,7 @@ void TestCodecs::xpmRefused()
     QFETCH(bool, qtAccepts);
     QCOMPARE(!qtRead(text, "xpm").isNull(), qtAccepts);
     try {
-        const QImage image = decodeGraphic(*findFormat("xpm"), text).image;
+        const QImage image = decodeImage(*findFormat("xpm"), text);
         QFAIL(qPrintable(QStringLiteral("read as %1 x %2").arg(image.width()).arg(image.height())));
     } catch (const Failure &failure) {
         QCOMPARE(failure.message(), "Wrong image format");
@@ -635,16 +636,16 @@ void TestCodecs::xpmPixelLimit()
     const QByteArray fits = programXpm(testPattern({64, 64}));
     const QByteArray tooTall = programXpm(testPattern({64, 65}));
     const qint64 limit = 64 * 64 * 4;
-    QCOMPARE(decodeGraphic(*findFormat("xpm"), fits, limit).image.size(), QSize(64, 64));
+    QCOMPARE(decodeImage(*findFormat("xpm"), fits, limit).size(), QSize(64, 64));
     try {
-        decodeGraphic(*findFormat("xpm"), tooTall, limit);
+        decodeImage(*findFormat("xpm"), tooTall, limit);
         QFAIL("loaded past the limit");
     } catch (const Failure &failure) {
         QCOMPARE(failure.message(), "Image is too large to load (64 x 65 pixels)");
     }
     // A values line alone is enough to be refused as too large, as with Qt's readers.
     try {
-        decodeGraphic(*findFormat("xpm"), "/* XPM */ \"30000 30000 1 1\"");
+        decodeImage(*findFormat("xpm"), "/* XPM */ \"30000 30000 1 1\"");
         QFAIL("loaded past the limit");
     } catch (const Failure &failure) {
         QCOMPARE(failure.message(), "Image is too large to load (30000 x 30000 pixels)");
@@ -652,7 +653,7 @@ void TestCodecs::xpmPixelLimit()
     // Within any limit, a file too short for what its values line claims is refused
     // before anything of that size is allocated.
     try {
-        decodeGraphic(*findFormat("xpm"), xpm("32767 32767 16777216 15", {}, {}), qint64(1) << 40);
+        decodeImage(*findFormat("xpm"), xpm("32767 32767 16777216 15", {}, {}), qint64(1) << 40);
         QFAIL("loaded");
     } catch (const Failure &failure) {
         QCOMPARE(failure.message(), "Wrong image format");

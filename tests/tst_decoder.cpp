@@ -1,6 +1,7 @@
 #include "support/filesystem.h"
 #include "support/fixtures.h"
-#include "picture/failure.h"
+#include "work/failure.h"
+#include "work/loadstages.h"
 
 #include <QDir>
 #include <QScopeGuard>
@@ -145,7 +146,7 @@ private slots:
 
 private:
     QString writePng(const QString &name, const QImage &image);
-    QString loadOver(Picture &picture, const QString &path);
+    QString loadOver(PictureAndFiles &picture, const QString &path);
 
     QTemporaryDir m_folder;
 };
@@ -164,7 +165,7 @@ QString TestDecoder::writePng(const QString &name, const QImage &image)
 
 // Loads path into a picture that holds a drawing; the failure's message, or empty.
 // A failure must leave the drawing as it was, and no helper may outlive the load.
-QString TestDecoder::loadOver(Picture &picture, const QString &path)
+QString TestDecoder::loadOver(PictureAndFiles &picture, const QString &path)
 {
     picture.canvas().fillRect(0, 0, 10, 10);
     const QImage before = picture.graphic()->image;
@@ -207,7 +208,7 @@ void TestDecoder::faults()
     QFETCH(QString, fault);
     QFETCH(QString, message);
     QFETCH(bool, startedAhead);
-    Picture picture;
+    PictureAndFiles picture;
     picture.setDecoder(DecoderClient(withFault(fault)));
     if (startedAhead) {
         picture.prepareLoad();
@@ -246,7 +247,7 @@ void TestDecoder::hostileHelper()
     settings.pixelLimit = qint64(16) << 20;
     const auto ceiling = settings.baseBudget * settings.wallCeilingFactor;
     const QString path = writePng("hostile.png", testPattern({16, 16}));
-    Picture picture;
+    PictureAndFiles picture;
     picture.setDecoder(DecoderClient(settings));
     picture.canvas();
     resetPeakMemory();
@@ -297,7 +298,7 @@ void TestDecoder::helperDiesWithTheEditor()
 // copy tried again.
 void TestDecoder::refusedLayoutTakesNoMemory()
 {
-    Picture picture;
+    PictureAndFiles picture;
     picture.setDecoder(DecoderClient(withFault("too-wide")));
     const QString path = writePng("wide.png", testPattern({16, 16}));
     picture.canvas();
@@ -335,7 +336,7 @@ void TestDecoder::budgetFollowsTheEditorsReading()
     settings.budgetPerMegapixel = std::chrono::seconds(2); // 0.52 s for 512 x 512
     const QString path = m_folder.filePath("budget." + ext);
     writeFile(path, bytes);
-    Picture picture;
+    PictureAndFiles picture;
     picture.setDecoder(DecoderClient(settings));
     QCOMPARE(loadOver(picture, path), message);
 }
@@ -346,7 +347,7 @@ void TestDecoder::helperEndSeenWithChildSignalIgnored()
 {
     const auto restore = qScopeGuard([] { signal(SIGCHLD, SIG_DFL); });
     signal(SIGCHLD, SIG_IGN);
-    Picture picture;
+    PictureAndFiles picture;
     picture.setDecoder(DecoderClient(withFault("crash-after-answer")));
     QCOMPARE(loadOver(picture, writePng("ignored.png", testPattern({16, 16}))), QStringLiteral("Wrong image format"));
 }
@@ -365,26 +366,19 @@ void TestDecoder::fileRewrittenWhileOpened()
 {
     QFETCH(int, rewrites);
     QFETCH(QString, message);
-    // Rewrites the file in place, with a picture one pixel wider each time, while the
-    // editor waits for the helper.
-    class Rewriter : public Progress
-    {
-    public:
-        Rewriter(QString path, int rewrites) : m_path(std::move(path)), m_left(rewrites) {}
-        void step() override
-        {
-            if (m_left-- > 0)
-                writeFile(m_path, encodedFixture("png", testPattern({16 + ++m_width, 16})));
-        }
-
-    private:
-        QString m_path;
-        int m_left, m_width = 0;
+    // Rewrites the file in place, with a picture one pixel wider each time, after the
+    // editor has read and checked its copy and before the helper reads it.
+    static QString path;
+    static int left, width;
+    path = writePng("rewritten.png", testPattern({16, 16}));
+    left = rewrites;
+    width = 16;
+    loadStageWatcher = [](LoadStage stage) {
+        if (stage == LoadStage::HeaderChecked && left-- > 0)
+            writeFile(path, encodedFixture("png", testPattern({++width, 16})));
     };
-    const QString path = writePng("rewritten.png", testPattern({16, 16}));
-    Rewriter rewriter(path, rewrites);
-    Picture picture;
-    picture.setProgress(&rewriter);
+    const auto unwatched = qScopeGuard([] { loadStageWatcher = nullptr; });
+    PictureAndFiles picture;
     QCOMPARE(loadOver(picture, path), message.isEmpty() ? message : message.arg(path));
     if (!message.isEmpty())
         return;
@@ -422,7 +416,7 @@ void TestDecoder::helperStartsWithTheOpenDialog()
 
 void TestDecoder::helperKilledWhileWaitingIsReplaced()
 {
-    Picture picture;
+    PictureAndFiles picture;
     picture.prepareLoad();
     const QList<pid_t> waiting = childProcesses();
     QCOMPARE(waiting.size(), 1);
@@ -481,7 +475,7 @@ void TestDecoder::sixteenBitSamplesCountAtTheirDepth()
     QFETCH(QString, message);
     DecoderClient::Settings settings;
     settings.pixelLimit = 100 * 100 * 6; // between 32 and 64 bits a pixel
-    Picture picture;
+    PictureAndFiles picture;
     picture.setDecoder(DecoderClient(settings));
     QImage image = testPattern({100, 100}).convertToFormat(layout);
     QCOMPARE(loadOver(picture, writePng("deep.png", image)), message);
@@ -491,7 +485,7 @@ void TestDecoder::missingHelper()
 {
     DecoderClient::Settings settings;
     settings.program = m_folder.filePath("no-such-decoder");
-    Picture picture;
+    PictureAndFiles picture;
     picture.setDecoder(DecoderClient(settings));
     QCOMPARE(loadOver(picture, writePng("a.png", testPattern())),
              "Unable to start the picture decoder \"" + settings.program + "\"");

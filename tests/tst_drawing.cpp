@@ -170,7 +170,7 @@ void TestDrawing::clearOnLargerBitmapWhitensOnlyTheArea()
     QTemporaryDir folder;
     const QString name = folder.filePath("big.bmp");
     writeFile(name, encodedFixture("bmp", testPattern({500, 450})));
-    m_form->Image1->picture().loadFromFile(name);
+    m_form->Image1->picture().setGraphic(m_form->PictureFiles1.open(name));
 
     m_form->MenuItem8Click(nullptr);
 
@@ -191,7 +191,7 @@ void TestDrawing::drawingOnLoadedPngTurnsItIntoBitmap()
     const QString name = folder.filePath("a.png");
     const QImage pattern = testPattern({40, 40}, true);
     writeFile(name, encodedFixture("png", pattern));
-    m_form->Image1->picture().loadFromFile(name);
+    m_form->Image1->picture().setGraphic(m_form->PictureFiles1.open(name));
     ColorScript colors(*m_form, {lime});
     mark({5, 30}, {30, 30});
 
@@ -208,7 +208,7 @@ void TestDrawing::drawingOnLoadedPngTurnsItIntoBitmap()
 
 void TestDrawing::thinPenAndFillRectEdges()
 {
-    Picture picture;
+    PictureAndFiles picture;
     Canvas &canvas = picture.canvas();
     QCOMPARE(canvas.penWidth(), 1);
     QCOMPARE(canvas.penColor(), clBlack);

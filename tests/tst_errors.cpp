@@ -1,5 +1,5 @@
 #include "widgets/application.h"
-#include "picture/failure.h"
+#include "work/failure.h"
 #include "support/fixtures.h"
 
 #include <QAbstractButton>

@@ -1,7 +1,8 @@
 #include "support/filesystem.h"
 #include "support/fixtures.h"
+#include "files/filereader.h"
 #include "widgets/application.h"
-#include "picture/loadstages.h"
+#include "work/loadstages.h"
 
 #include <QProcess>
 #include <QProgressDialog>
@@ -56,6 +57,10 @@ QPushButton *cancelButton(QProgressDialog *window)
 // The ways a user stops work, each delivered to the progress window's QWindow as the
 // platform delivers it.
 enum class Press { CancelClick, Escape, CloseBox };
+
+// A device slow at every read call, and one whose read never returns until the open
+// is cancelled (a dead network share).
+enum class Device { Slow, Hung };
 
 void pressCancel(QProgressDialog *window, Press press = Press::CancelClick)
 {
@@ -116,7 +121,8 @@ bool bytesKept = false;
 } // namespace
 
 Q_DECLARE_METATYPE(Press)
-Q_DECLARE_METATYPE(Picture::SaveStage)
+Q_DECLARE_METATYPE(Device)
+Q_DECLARE_METATYPE(PictureFiles::SaveStage)
 
 class TestFeedback : public QObject
 {
@@ -167,7 +173,8 @@ void TestFeedback::cleanup()
     if (QTest::currentTestFunction() != QByteArray("failedOpenRestoresTheCursor"))
         QCOMPARE(m_reported, QStringList());
     QCOMPARE(QApplication::overrideCursor(), nullptr);
-    QVERIFY(waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD); // no helper left
+    // No helper left, once a cancelled open has seen its stop.
+    QTRY_VERIFY_WITH_TIMEOUT(waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD, 30000);
 }
 
 QString TestFeedback::writePng(const QImage &image)
@@ -182,7 +189,7 @@ void TestFeedback::startOpenThatHangs()
 {
     ColorScript colours(*m_form, {});
     m_form->MenuItem8->trigger();
-    m_form->Image1->picture().setDecoder(hangingDecoder());
+    m_form->PictureFiles1.setDecoder(hangingDecoder());
     answerFileDialog(m_form->OpenDialog1, writePng(testPattern({16, 16})));
 }
 
@@ -192,7 +199,7 @@ void TestFeedback::startSaveOver(const QString &path, const QImage &image)
     m_form->Image1->picture().setGraphic(Graphic{&bitmapFormat(), image, std::nullopt});
     writeFile(path, "the old file");
     answerFileDialog(m_form->SaveDialog1, path);
-    m_form->Image1->feedback().setProgressWindowDelay(0);
+    m_form->WorkFeedback1.setProgressWindowDelay(0);
 }
 
 void TestFeedback::cancelledOpenLeavesThePicture()
@@ -222,7 +229,7 @@ void TestFeedback::cancelledOpenLeavesThePicture()
 
 void TestFeedback::inputDuringWorkIsDropped()
 {
-    m_form->Image1->picture().setDecoder(hangingDecoder());
+    m_form->PictureFiles1.setDecoder(hangingDecoder());
     answerFileDialog(m_form->OpenDialog1, writePng(testPattern({16, 16})));
     bool clicked = false;
     Watch watch([&] {
@@ -281,10 +288,10 @@ void TestFeedback::cancelledSaveLeavesTheFile()
 
 void TestFeedback::cancelAtTheSavesEnd_data()
 {
-    QTest::addColumn<Picture::SaveStage>("stage");
+    QTest::addColumn<PictureFiles::SaveStage>("stage");
     QTest::addColumn<bool>("oldFileKept");
-    QTest::newRow("written and flushed") << Picture::SaveStage::Flushed << true;
-    QTest::newRow("in the old file's place") << Picture::SaveStage::Replaced << false;
+    QTest::newRow("written and flushed") << PictureFiles::SaveStage::Flushed << true;
+    QTest::newRow("in the old file's place") << PictureFiles::SaveStage::Replaced << false;
 }
 
 // The save held at a stage while Cancel is pressed: before the replace the old file
@@ -292,14 +299,14 @@ void TestFeedback::cancelAtTheSavesEnd_data()
 // progress window is gone, the window repaints and input stays dropped.
 void TestFeedback::cancelAtTheSavesEnd()
 {
-    QFETCH(Picture::SaveStage, stage);
+    QFETCH(PictureFiles::SaveStage, stage);
     QFETCH(bool, oldFileKept);
     QTemporaryDir folder;
     const QString path = folder.filePath("old.png");
     startSaveOver(path, testPattern({64, 64}));
     m_form->MenuItem8->trigger(); // a drawing not saved yet
     std::atomic_bool held = false, released = false;
-    m_form->Image1->picture().setSaveStageHook([&](Picture::SaveStage reached) {
+    m_form->PictureFiles1.setSaveStageHook([&](PictureFiles::SaveStage reached) {
         if (reached != stage)
             return;
         held = true;
@@ -390,18 +397,32 @@ void TestFeedback::cancelWithXInput()
 // picture kept.
 void TestFeedback::slowFileCanBeCancelled_data()
 {
-    addPresses();
+    QTest::addColumn<Device>("device");
+    QTest::addColumn<Press>("press");
+    for (const auto &[name, device] : {std::pair("slow", Device::Slow), std::pair("hung", Device::Hung)}) {
+        QTest::addRow("%s, Cancel clicked", name) << device << Press::CancelClick;
+        QTest::addRow("%s, Escape", name) << device << Press::Escape;
+        QTest::addRow("%s, close box", name) << device << Press::CloseBox;
+    }
 }
 
 void TestFeedback::slowFileCanBeCancelled()
 {
+    QFETCH(Device, device);
     QFETCH(Press, press);
     m_form->MenuItem8->trigger(); // a white sheet
     const QImage before = m_form->Image1->picture().graphic()->image;
     const QString path = writePng(testPattern({16, 16}));
     QVERIFY(QFile::resize(path, qint64(48) << 20)); // zeros after the image: read, never decoded
     answerFileDialog(m_form->OpenDialog1, path);
-    FileBytes::setChunkDelayForTests(std::chrono::milliseconds(200));
+    std::atomic_bool readReturned = false;
+    setBeforeEachReadForTests([device, &readReturned](const StopFlag &stop) {
+        if (device == Device::Slow)
+            return std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        while (!stop)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        readReturned = true;
+    });
     bytesKept = false;
     loadStageWatcher = [](LoadStage stage) { bytesKept = bytesKept || stage == LoadStage::BytesKept; };
     bool cancelled = false;
@@ -413,8 +434,11 @@ void TestFeedback::slowFileCanBeCancelled()
         }
     });
     m_form->MenuItem3->trigger();
+    // A cancelled open is left to end on its own: wait for the hung read to see the stop.
+    while (device == Device::Hung && !readReturned)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     loadStageWatcher = nullptr;
-    FileBytes::setChunkDelayForTests(std::chrono::milliseconds(0));
+    setBeforeEachReadForTests({});
 
     QVERIFY(cancelled);
     QVERIFY(!bytesKept);

@@ -1,4 +1,4 @@
-#include "picture/formats.h"
+#include "formats/formats.h"
 
 #include <QTest>
 

@@ -1,6 +1,7 @@
+#include "support/decodeimage.h"
 #include "support/fixtures.h"
-#include "picture/codecs.h"
-#include "picture/failure.h"
+#include "codecs/codecs.h"
+#include "work/failure.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -238,8 +239,8 @@ void TestHostile::refused()
     QFETCH(QString, message);
 
     try {
-        const Graphic graphic = decodeGraphic(*findFormat(ext), bytes);
-        QFAIL(qPrintable(QStringLiteral("loaded as %1 x %2").arg(graphic.image.width()).arg(graphic.image.height())));
+        const QImage image = decodeImage(*findFormat(ext), bytes);
+        QFAIL(qPrintable(QStringLiteral("loaded as %1 x %2").arg(image.width()).arg(image.height())));
     } catch (const Failure &failure) {
         QCOMPARE(failure.message(), message);
     }
@@ -271,7 +272,7 @@ void TestHostile::wholeFilesStillLoad()
     QFETCH(QByteArray, bytes);
     QFETCH(QSize, size);
     try {
-        QCOMPARE(decodeGraphic(*findFormat(ext), bytes).image.size(), size);
+        QCOMPARE(decodeImage(*findFormat(ext), bytes).size(), size);
     } catch (const Failure &failure) {
         QFAIL(qPrintable(failure.message()));
     }
@@ -307,7 +308,7 @@ void TestHostile::fuzzFindings_data()
 void TestHostile::fuzzFindings()
 {
     QFETCH(QString, message);
-    Picture picture;
+    PictureAndFiles picture;
     QString outcome;
     try {
         picture.loadFromFile(QDir(QStringLiteral(FUZZ_FINDINGS)).filePath(QTest::currentDataTag()));

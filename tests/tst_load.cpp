@@ -1,9 +1,12 @@
+#include "support/decodeimage.h"
 #include "support/filesystem.h"
 #include "support/fixtures.h"
-#include "picture/codecs.h"
-#include "picture/failure.h"
-#include "picture/loadstages.h"
+#include "codecs/codecs.h"
+#include "files/filereader.h"
+#include "work/failure.h"
+#include "work/loadstages.h"
 
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <unistd.h>
@@ -12,7 +15,7 @@ namespace {
 
 // Loads name into a picture that already holds a drawing; returns the failure's
 // message (empty on success) and checks that a failure left the drawing alone.
-QString loadOver(Picture &picture, const QString &name)
+QString loadOver(PictureAndFiles &picture, const QString &name)
 {
     Canvas &canvas = picture.canvas();
     canvas.setPenWidth(3);
@@ -67,8 +70,8 @@ private slots:
     void failures();
     void emptyFileGivesEmptyImage();
     void keptBytesAndPixelsAreBothWhole();
-    void longCopiesStepAndStop_data();
-    void longCopiesStepAndStop();
+    void longCopiesStop_data();
+    void longCopiesStop();
     void pixelLimit_data();
     void pixelLimit();
 
@@ -113,7 +116,7 @@ void TestLoad::everyFormat()
     const QByteArray bytes = encodedFixture(fixture, pattern);
     const QString path = m_folder.filePath(name);
     writeFile(path, bytes);
-    Picture picture;
+    PictureAndFiles picture;
     QCOMPARE(loadOver(picture, path), QString());
 
     const Graphic *graphic = picture.graphic();
@@ -183,7 +186,7 @@ void TestLoad::failures()
         QDir().mkpath(QFileInfo(path).path());
         writeFile(path, bytes);
     }
-    Picture picture;
+    PictureAndFiles picture;
     QCOMPARE(loadOver(picture, path), message);
 }
 
@@ -191,7 +194,7 @@ void TestLoad::emptyFileGivesEmptyImage()
 {
     const QString path = m_folder.filePath("empty.png");
     writeFile(path, {});
-    Picture picture;
+    PictureAndFiles picture;
     QCOMPARE(loadOver(picture, path), QString());
     QVERIFY(picture.graphic()->image.isNull());
     QCOMPARE(picture.graphic()->image.size(), QSize(0, 0));
@@ -211,59 +214,57 @@ void TestLoad::keptBytesAndPixelsAreBothWhole()
     DecoderClient::Settings manySlices;
     manySlices.copySlice = 1 << 16;
     for (int run = 0; run < 2; ++run) {
-        Picture picture;
+        PictureAndFiles picture;
         picture.setDecoder(DecoderClient(manySlices));
         QCOMPARE(loadOver(picture, path), QString());
         QCOMPARE(picture.graphic()->fileBytes->bytes(), encoded);
         QCOMPARE(picture.graphic()->image.convertToFormat(QImage::Format_RGB32), source.convertToFormat(QImage::Format_RGB32));
     }
     // The kept bytes decode again through the helper alone.
-    Picture picture;
+    PictureAndFiles picture;
     picture.loadFromFile(path);
     const DecoderClient::Outcome again = DecoderClient().decode(*findFormat("bmp"), *picture.graphic()->fileBytes);
     QCOMPARE(again.image.convertToFormat(QImage::Format_RGB32), source.convertToFormat(QImage::Format_RGB32));
     QFile file(path);
     QVERIFY(file.open(QIODevice::ReadOnly));
-    FileBytes::readFrom(file.handle(), encoded.size(), QString());
+    readFileBytes(file.handle(), encoded.size(), QString(), neverStopped);
     QCOMPARE(lseek(file.handle(), 0, SEEK_CUR), 0);
 }
 
 // Reading the kept bytes of a big file and copying many pixels out of the helper both
-// step the progress as they go, so that the user can stop them midway; the picture stays.
-void TestLoad::longCopiesStepAndStop_data()
+// look at the stop flag as they go, so that the user can stop them midway.
+void TestLoad::longCopiesStop_data()
 {
-    QTest::addColumn<qint64>("fileSize");
-    QTest::addColumn<int>("stopAfter");
-    QTest::addColumn<int>("neverReached");
-
-    // A small PNG padded with zeros to many MiB, which its decoders ignore.
-    QTest::newRow("kept bytes") << (qint64(40) << 20) << int(LoadStage::Ordered) << int(LoadStage::BytesKept);
-    QTest::newRow("pixels") << qint64(0) << int(LoadStage::Decoded) << int(LoadStage::PixelsCopied);
+    QTest::addColumn<bool>("keptBytes");
+    QTest::newRow("kept bytes") << true;
+    QTest::newRow("pixels") << false;
 }
 
-void TestLoad::longCopiesStepAndStop()
+void TestLoad::longCopiesStop()
 {
-    QFETCH(qint64, fileSize);
-    QFETCH(int, stopAfter);
-    QFETCH(int, neverReached);
-
+    QFETCH(bool, keptBytes);
     const QString path = m_folder.filePath("long.png");
     writeFile(path, encodedFixture("png", testPattern({256, 256})));
-    if (fileSize > 0)
-        QVERIFY(QFile::resize(path, fileSize));
+    // A small PNG padded with zeros to many MiB, which its decoders ignore.
+    QVERIFY(QFile::resize(path, qint64(40) << 20));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    StopFlag stop = false;
+    if (keptBytes) {
+        int reads = 0;
+        setBeforeEachReadForTests([&](const StopFlag &) { stop = ++reads == 2; });
+        const auto unhooked = qScopeGuard([] { setBeforeEachReadForTests({}); });
+        QVERIFY_THROWS_EXCEPTION(Cancelled, readFileBytes(file.handle(), qint64(1) << 30, QString(), stop));
+        QCOMPARE(reads, 2);
+        return;
+    }
+    StopAfter watch(LoadStage::Decoded);
     DecoderClient::Settings manySlices;
     manySlices.copySlice = 1 << 16;
-    Picture picture;
-    picture.setDecoder(DecoderClient(manySlices));
-    picture.canvas().fillRect(0, 0, 400, 400);
-    const QImage before = picture.graphic()->image;
-    StopAfter progress{LoadStage(stopAfter)};
-    picture.setProgress(&progress);
-    QVERIFY_THROWS_EXCEPTION(Cancelled, picture.loadFromFile(path));
-    QVERIFY(progress.reached(LoadStage(stopAfter)));
-    QVERIFY(!progress.reached(LoadStage(neverReached)));
-    QCOMPARE(picture.graphic()->image, before);
-    picture.setProgress(nullptr);
+    const FileBytes bytes = readFileBytes(file.handle(), qint64(1) << 30, QString(), stop);
+    QVERIFY_THROWS_EXCEPTION(Cancelled, DecoderClient(manySlices).decode(*findFormat("png"), bytes, [&] { watch.step(); }));
+    QVERIFY(watch.reached(LoadStage::Decoded));
+    QVERIFY(!watch.reached(LoadStage::PixelsCopied));
 }
 
 // Images are refused before their pixels are allocated once they pass the limit.
@@ -292,9 +293,9 @@ void TestLoad::pixelLimit()
     QFETCH(qint64, limit);
 
     const PictureFormat &format = *findFormat(ext);
-    QVERIFY(!decodeGraphic(format, fits, limit).image.isNull());
+    QVERIFY(!decodeImage(format, fits, limit).isNull());
     try {
-        decodeGraphic(format, tooLarge, limit);
+        decodeImage(format, tooLarge, limit);
         QFAIL("an image past the limit was loaded");
     } catch (const Failure &failure) {
         QVERIFY2(failure.message().startsWith("Image is too large to load"), qPrintable(failure.message()));

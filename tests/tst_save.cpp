@@ -1,6 +1,6 @@
 #include "support/filesystem.h"
 #include "support/fixtures.h"
-#include "picture/failure.h"
+#include "work/failure.h"
 
 #include <QTemporaryDir>
 #include <QTest>
@@ -122,7 +122,7 @@ private slots:
 
 private:
     // A picture holding a drawing, or the fixture of the given format loaded from a file.
-    void makeSource(Picture &picture, const QString &source);
+    void makeSource(PictureAndFiles &picture, const QString &source);
 
     std::unique_ptr<QTemporaryDir> m_folder;
 };
@@ -137,7 +137,7 @@ void TestSave::init()
     m_folder = std::make_unique<QTemporaryDir>();
 }
 
-void TestSave::makeSource(Picture &picture, const QString &source)
+void TestSave::makeSource(PictureAndFiles &picture, const QString &source)
 {
     if (source == "drawing") {
         Canvas &canvas = picture.canvas();
@@ -210,7 +210,7 @@ void TestSave::outcomes()
     QFETCH(QString, outcome);
     QFETCH(bool, samePixels);
 
-    Picture picture;
+    PictureAndFiles picture;
     makeSource(picture, source);
     const Graphic before = *picture.graphic();
     QDir(m_folder->path()).mkpath("dir.d");
@@ -242,7 +242,7 @@ void TestSave::emptyPictureWritesNothing()
 {
     const QString path = m_folder->filePath("old.png");
     writeFile(path, "old");
-    Picture picture;
+    PictureAndFiles picture;
     picture.saveToFile(path);
     picture.saveToFile(m_folder->filePath("new.png"));
     QCOMPARE(readFile(path), QByteArray("old"));
@@ -268,14 +268,14 @@ void TestSave::tooLongForXpmAndAnymap()
     QFETCH(QString, target);
     QFETCH(QString, message);
 
-    Picture picture;
+    PictureAndFiles picture;
     QImage image(size, QImage::Format_RGB32);
     image.fill(Qt::green);
     picture.setGraphic(Graphic{&bitmapFormat(), image, std::nullopt});
     const QString path = m_folder->filePath(target);
     try {
         picture.saveToFile(path);
-        Picture loaded;
+        PictureAndFiles loaded;
         loaded.loadFromFile(path);
         QCOMPARE(loaded.graphic()->image.size(), size);
         QVERIFY(message.isEmpty());
@@ -307,7 +307,7 @@ void TestSave::failingDisks()
     QFETCH(QString, target);
     QFETCH(QString, failure);
 
-    Picture picture;
+    PictureAndFiles picture;
     makeSource(picture, source);
     const QString folder = m_folder->filePath("out");
     QDir().mkpath(folder);
@@ -369,12 +369,12 @@ void TestSave::oddNames()
 
     const QString path = m_folder->filePath(name);
     QDir().mkpath(QFileInfo(path).path());
-    Picture picture;
+    PictureAndFiles picture;
     makeSource(picture, "drawing");
     QString message;
     try {
         picture.saveToFile(path);
-        Picture loaded;
+        PictureAndFiles loaded;
         loaded.loadFromFile(path);
         QCOMPARE(loaded.graphic()->image.size(), QSize(400, 400));
     } catch (const Failure &error) {

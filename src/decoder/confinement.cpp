@@ -1,6 +1,6 @@
 #include "confinement.h"
 
-#include "picture/decoderprotocol.h"
+#include "decoding/decoderprotocol.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,6 +1,6 @@
 #include "faults.h"
 
-#include "picture/decoderprotocol.h"
+#include "decoding/decoderprotocol.h"
 
 #include <cerrno>
 #include <climits>
@@ -57,9 +57,9 @@ bool hasType(int fd, mode_t type)
 bool onlyItsDescriptors()
 {
     bool only = hasType(DecoderProtocol::controlFd, S_IFSOCK) && hasType(DecoderProtocol::replyFd, S_IFIFO)
-                && hasType(STDERR_FILENO, S_IFCHR) && hasType(3, S_IFREG);
-    struct stat status;
-    for (int fd = 4; fd < 1024; ++fd)
+                && hasType(STDERR_FILENO, S_IFCHR);
+    struct stat status; // the picture file is read and closed before decoding
+    for (int fd = DecoderProtocol::firstUnusedFd; fd < 1024; ++fd)
         only = only && fstat(fd, &status) == -1;
     return only;
 }

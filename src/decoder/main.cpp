@@ -1,16 +1,16 @@
 // The confined decoding helper: decodes one picture file for the editor and exits.
-// See picture/decoderprotocol.h for what it is given and what it answers.
+// See decoding/decoderprotocol.h for what it is given and what it answers.
 #include "allocationwatch.h"
 #include "confinement.h"
 #include "faults.h"
 
-#include "picture/codecs.h"
-#include "picture/decoderprotocol.h"
-#include "picture/failure.h"
-#include "picture/largememory.h"
+#include "codecs/codecs.h"
+#include "decoding/decoderprotocol.h"
+#include "work/failure.h"
+#include "memory/filebytes.h"
+#include "memory/largememory.h"
 
 #include <QBuffer>
-#include <QFile>
 #include <QImageReader>
 #include <cerrno>
 #include <cstring>
@@ -40,14 +40,35 @@ void send(const void *message, size_t size)
     }
 }
 
-// The picture file, read through a buffer as Qt's own reader reads a file: no copy of
-// it, no memory for it. From its start, wherever the descriptor was left. Only regular
-// files: a pipe would share its bytes with the editor's copy.
-bool openPictureFile(QFile &file, int fd)
+// The whole picture file, read once from its start, wherever the descriptor was left:
+// what is decoded is exactly what its digest tells the editor. At most limit + 1 bytes,
+// so that a file grown past what the editor read shows in its size. Only regular files.
+struct FileRead
+{
+    LargeArray<char> data;
+    qint64 size = 0;
+};
+
+std::optional<FileRead> readPictureFile(int fd, qint64 limit)
 {
     struct stat status;
-    return fstat(fd, &status) == 0 && S_ISREG(status.st_mode)
-           && file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle) && file.seek(0);
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || limit < 0)
+        return std::nullopt;
+    FileRead file{allocateLarge<char>(size_t(limit) + 1), 0};
+    if (!file.data)
+        return std::nullopt;
+    while (file.size <= limit) {
+        const ssize_t got = pread(fd, file.data.get() + file.size, size_t(limit + 1 - file.size), file.size);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return std::nullopt;
+        if (got == 0)
+            break;
+        file.size += got;
+    }
+    close(fd);
+    return file;
 }
 
 struct ReceivedOrder
@@ -117,14 +138,16 @@ QImage preallocatedImage(QSize size, QImage::Format layout)
     return largeImage(size.width(), size.height(), qsizetype(bytes / size.height()), layout);
 }
 
-Result decode(const PictureFormat &format, QIODevice &file, qint64 pixelLimit, QImage &image)
+Result decode(const PictureFormat &format, const FileRead &file, qint64 pixelLimit, QImage &image)
 {
-    PixelReader reader(format, &file, pixelLimit);
+    const QByteArray bytes = QByteArray::fromRawData(file.data.get(), qsizetype(file.size));
+    PixelReader reader(format, bytes, pixelLimit);
     const QSize declared = reader.size().isValid() ? reader.size() : QSize(0, 0);
     // Qt's icon readers give the size their directory lists, which the image need not
     // have: the editor would take that for a contradiction.
     const bool listedOnly = format.kind == ImageKind::Icon || format.kind == ImageKind::Cursor || format.kind == ImageKind::Icns;
-    const Declared declaration{listedOnly ? 0 : declared.width(), listedOnly ? 0 : declared.height()};
+    const Declared declaration{listedOnly ? 0 : declared.width(), listedOnly ? 0 : declared.height(), file.size,
+                               bytesDigest(bytes)};
     send(&declaration, sizeof declaration);
 
     Result result;
@@ -181,7 +204,7 @@ void releaseAsCopied(const QImage &image)
 }
 
 // Decodes and answers; with the pixels, waits until the editor has copied them.
-void decodeAndAnswer(const PictureFormat &format, QIODevice &file, qint64 pixelLimit)
+void decodeAndAnswer(const PictureFormat &format, const FileRead &file, qint64 pixelLimit)
 {
     QImage image;
     const Result result = decode(format, file, pixelLimit, image);
@@ -228,16 +251,16 @@ int main(int argc, char **argv)
     if (!format)
         return 2;
     loadPlugin(*format);
-    QFile file;
-    if (!openPictureFile(file, received->file))
-        return 1;
     Confinement::limitAddressSpace(pixelLimit + received->order.fileLimit + addressSpaceMargin);
     if (!loadedAhead)
         filterBuilt = confineAllButTheFilter();
     if (!filterBuilt || !Confinement::forbidSystemAccess())
         return unconfinedExit; // nothing is decoded unconfined
+    const std::optional<FileRead> file = readPictureFile(received->file, received->order.fileLimit);
+    if (!file)
+        return 1;
     misbehaveOnceConfined();
-    decodeAndAnswer(*format, file, pixelLimit);
+    decodeAndAnswer(*format, *file, pixelLimit);
     misbehaveAfterAnswer();
     return 0;
 }

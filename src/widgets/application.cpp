@@ -1,6 +1,6 @@
 #include "application.h"
 
-#include "picture/failure.h"
+#include "work/failure.h"
 
 #include <QFileInfo>
 #include <QMessageBox>

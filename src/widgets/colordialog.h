@@ -1,5 +1,5 @@
 #pragma once
-#include "picture/color.h"
+#include "drawing/color.h"
 
 #include <QStringList>
 #include <array>

@@ -1,6 +1,6 @@
 #include "imagearea.h"
 
-#include "picture/loadstages.h"
+#include "work/loadstages.h"
 
 #include <QMouseEvent>
 #include <QPainter>
@@ -36,13 +36,20 @@ bool releaseReported(Qt::MouseButton button, bool overArea)
 ImageArea::ImageArea(QWidget *parent) : QWidget(parent)
 {
     setAttribute(Qt::WA_StaticContents);
-    m_picture.setProgress(&m_feedback);
-    connect(&m_picture, &Picture::changed, this, qOverload<>(&QWidget::update));
+}
+
+void ImageArea::setPicture(Picture *picture)
+{
+    if (m_picture)
+        disconnect(m_picture, nullptr, this, nullptr);
+    m_picture = picture;
+    connect(m_picture, &Picture::changed, this, qOverload<>(&QWidget::update));
+    update();
 }
 
 void ImageArea::paintEvent(QPaintEvent *event)
 {
-    const Graphic *graphic = m_picture.graphic();
+    const Graphic *graphic = m_picture ? m_picture->graphic() : nullptr;
     if (!graphic || graphic->image.isNull())
         return;
     const QRect area = event->rect() & graphic->image.rect();

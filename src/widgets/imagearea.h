@@ -1,6 +1,5 @@
 #pragma once
-#include "picture/picture.h"
-#include "workfeedback.h"
+#include "drawing/picture.h"
 
 #include <QWidget>
 
@@ -12,7 +11,7 @@ struct ShiftState
     bool doubleClick = false;
 };
 
-// The drawing area: shows its picture at 1:1 from the top-left, clipped to the
+// The drawing area: shows the picture it is given at 1:1 from the top-left, clipped to the
 // widget, and reports mouse button events in picture pixels. A left press holds the
 // mouse until its release, which is reported wherever it happens; right and middle
 // releases are reported only over the area, extra buttons' releases never.
@@ -23,9 +22,10 @@ class ImageArea : public QWidget
 public:
     explicit ImageArea(QWidget *parent = nullptr);
 
-    Picture &picture() { return m_picture; }
-    Canvas &canvas() { return m_picture.canvas(); }
-    WorkFeedback &feedback() { return m_feedback; }
+    // Shows picture, which must outlive the area, from now on.
+    void setPicture(Picture *picture);
+    Picture &picture() { return *m_picture; }
+    Canvas &canvas() { return m_picture->canvas(); }
 
 signals:
     void mouseDown(QObject *sender, Qt::MouseButton button, ShiftState shift, int x, int y);
@@ -40,6 +40,5 @@ protected:
 private:
     void reportDown(QMouseEvent *event, bool doubleClick);
 
-    Picture m_picture;
-    WorkFeedback m_feedback{this};
+    Picture *m_picture = nullptr;
 };

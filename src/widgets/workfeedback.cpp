@@ -1,6 +1,6 @@
 #include "workfeedback.h"
 
-#include "picture/failure.h"
+#include "work/failure.h"
 
 #include <QApplication>
 #include <QWindow>

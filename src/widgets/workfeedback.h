@@ -1,5 +1,5 @@
 #pragma once
-#include "picture/progress.h"
+#include "work/progress.h"
 
 #include <QElapsedTimer>
 #include <QObject>

@@ -6,6 +6,26 @@
 #include <QList>
 #include <optional>
 
+// A document with the service that opens and saves it, paired as the window's
+// handlers pair them.
+class PictureAndFiles : public Picture
+{
+public:
+    PictureFiles files;
+
+    void loadFromFile(const QString &name) { setGraphic(files.open(name)); }
+    void saveToFile(const QString &name)
+    {
+        if (isEmpty())
+            return;
+        files.save(*graphic(), name);
+        markSaved();
+    }
+    void prepareLoad() { files.prepareOpen(); }
+    void setDecoder(DecoderClient decoder) { files.setDecoder(std::move(decoder)); }
+    void setProgress(Progress *progress) { files.setProgress(progress); }
+};
+
 // A small picture with distinct colours in each quadrant and a transparent corner
 // pixel when withAlpha is set.
 QImage testPattern(QSize size = {8, 6}, bool withAlpha = false);

@@ -6,7 +6,7 @@
 //   probe_app dialogs
 //   probe_app geometry   (prints where the shown window and its parts are)
 #include "widgets/application.h"
-#include "picture/failure.h"
+#include "work/failure.h"
 #include "support/fixtures.h"
 
 #include <QAbstractButton>

@@ -1,0 +1,68 @@
+#pragma once
+#include "work/failure.h"
+#include "formats/formats.h"
+#include "work/progress.h"
+
+#include <QIODevice>
+#include <QImage>
+#include <memory>
+
+// Decoded images may take at most this many bytes of pixels (16384 x 16384 at 32 bits).
+constexpr qint64 defaultPixelLimit = qint64(1) << 30;
+
+// Reads one picture in the steps the decoding helper takes: first what the file
+// declares, then the pixels. Decodes as the given format only. Does not run the
+// header checks; decodeGraphic does.
+class PixelReader
+{
+public:
+    PixelReader(const PictureFormat &format, const QByteArray &bytes, qint64 pixelLimit = defaultPixelLimit);
+    // Reads from device, which must stay open while the reader lives.
+    PixelReader(const PictureFormat &format, QIODevice *device, qint64 pixelLimit = defaultPixelLimit);
+    ~PixelReader();
+
+    // What the header declares: an invalid size when it says nothing, and the pixel
+    // layout Qt will decode to (Format_Invalid when unknown).
+    QSize size() const;
+    QImage::Format layout() const;
+    // Throws the too-large Failure when the declared pixels, at the depth Qt decodes
+    // to, pass the limit.
+    void checkDeclaredSize() const;
+    // Decodes into image, reusing its buffer when it already has the declared size and
+    // layout. False when the reader refuses the content.
+    bool read(QImage *image);
+
+private:
+    void setUp(const PictureFormat &format, QIODevice *device, qint64 pixelLimit);
+
+    struct Private;
+    std::unique_ptr<Private> d;
+};
+
+// Bytes the pixels of an image of this size take in this layout (32 bits when unknown).
+qint64 decodedBytes(QSize size, QImage::Format layout);
+
+// The message for an image past the pixel limit; the size is left out when unknown.
+Failure tooLargeFailure(QSize size = {});
+
+// An encoding decided in full, before anything is written: the writer, its settings
+// and the pixels in the layout it takes (sharing the image's memory where it can).
+struct Encoding
+{
+    ImageKind kind;
+    QString ext;
+    QByteArray qtFormat;
+    QImage source;
+    QImage pixels;
+};
+
+// Throws Failure for what cannot be encoded (no writer, too large for its readers,
+// an empty image); nothing is written yet.
+Encoding prepareEncoding(const QImage &image, const PictureFormat &format, const QString &ext);
+// Streams the encoded file into device; false (with the message in error) when the
+// writer fails, which includes a write to the device falling short, or stops.
+bool writeEncoding(const Encoding &encoding, QIODevice &device, QString *error, const StopFlag &stop = neverStopped);
+
+// Encodes the pixels in memory with the writer for the lower-case extension ext of
+// format, using the program's fixed write settings and no metadata. Throws Failure.
+QByteArray encodeImage(const QImage &image, const PictureFormat &format, const QString &ext);

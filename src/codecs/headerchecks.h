@@ -1,0 +1,18 @@
+#pragma once
+#include "codecs/codecs.h"
+#include "formats/formats.h"
+
+#include <QByteArray>
+#include <QSize>
+
+// Checks Qt's readers leave to chance: distinct messages for PNM, ICO/CUR and ICNS
+// headers, and rejection of files whose data is shorter than their headers claim
+// (which some readers would fill with leftover memory or try to allocate).
+// Throws Failure; when the reader may see the bytes, returns the size headerSize gives.
+// pixelLimit bounds what a reader may allocate for a part of a picture that fits it.
+QSize checkHeader(const PictureFormat &format, const QByteArray &bytes, qint64 pixelLimit = defaultPixelLimit);
+
+// The picture's size as the header gives it, for the time its decoding may take: for
+// ICO, CUR and ICNS the largest image the file holds (a PNG's own size where it holds
+// one). Invalid where the header gives none (XPM) or cannot be read. Never throws.
+QSize headerSize(const PictureFormat &format, const QByteArray &bytes);

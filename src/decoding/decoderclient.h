@@ -1,0 +1,105 @@
+#pragma once
+#include "codecs/codecs.h"
+#include "memory/filebytes.h"
+#include "formats/formats.h"
+
+#include <QImage>
+#include <QStringList>
+#include <chrono>
+#include <functional>
+#include <memory>
+
+// Decodes a file's bytes in the confined helper process and waits for it within a
+// time budget that grows with the picture's size as the editor reads it. Whatever
+// happens, the helper is gone when decode returns or throws.
+class DecoderClient
+{
+public:
+    struct Settings
+    {
+        QString program = defaultProgram();
+        QStringList extraArguments;
+        qint64 pixelLimit = defaultPixelLimit;
+        // The budget is a backstop for a helper nobody watches, not the user's control:
+        // the helper's CPU time, baseBudget plus budgetPerMegapixel for each megapixel of
+        // the picture (at most the pixel limit's worth at 32 bits). A helper that is not
+        // busy is stopped at wallCeilingFactor times that in real time.
+        std::chrono::milliseconds baseBudget{2000};
+        std::chrono::microseconds budgetPerMegapixel{75000};
+        int wallCeilingFactor = 4;
+        // Pixels are copied out of the helper this many bytes at a time; after each
+        // slice the helper gives its copy of them back.
+        qint64 copySlice = qint64(4) << 20;
+    };
+
+    struct Outcome
+    {
+        // Unconfined: the helper could not confine itself and decoded nothing.
+        enum class Kind { Decoded, Rejected, TooLarge, Crashed, TimedOut, NotStarted, Unconfined };
+        Kind kind = Kind::NotStarted;
+        QImage image;        // Decoded
+        QSize declaredSize;  // as far as the helper told it
+        int signal = 0;      // Crashed: the signal that ended the helper, 0 if none
+        std::chrono::milliseconds budget{0}; // TimedOut: the limit it passed
+        // What the helper read of the file, as it told: size -1 when it did not say.
+        qint64 readSize = -1;
+        quint32 readDigest = 0;
+
+        // Whether the helper said it read exactly these bytes.
+        bool read(QByteArrayView bytes) const;
+    };
+
+    // What the editor's own reading of the file says of the work: the size in its
+    // header, invalid when it gives none, and the file's size.
+    struct Work
+    {
+        QSize headerSize;
+        qint64 fileBytes = 0;
+    };
+
+    // The helper beside the program: <program's folder>/../libexec/project1/.
+    static QString defaultProgram();
+
+    DecoderClient();
+    explicit DecoderClient(Settings settings);
+    DecoderClient(DecoderClient &&) noexcept;
+    DecoderClient &operator=(DecoderClient &&) noexcept;
+    ~DecoderClient();
+    const Settings &settings() const { return m_settings; }
+
+    // Starts the helper ahead of the next decode, e.g. while the user chooses a file:
+    // it loads Qt and its image plugins meanwhile. dropPrepared() stops it unused.
+    void prepare();
+    void dropPrepared();
+
+    struct Running;
+
+    // One decode, in two steps so that the helper decodes while the editor reads its
+    // own copy of the file: start() hands the open file (fileFd) to the prepared
+    // helper or a new one, finish() waits for it. Dropping a session stops the helper.
+    class Session
+    {
+    public:
+        Session(const Settings &settings, std::unique_ptr<Running> running);
+        Session(Session &&) noexcept;
+        ~Session();
+        // The budget follows work, the editor's own reading of the file. whileWaiting
+        // runs every few milliseconds until the helper is done; whatever it throws
+        // stops the helper and passes on.
+        Outcome finish(const Work &work, const std::function<void()> &whileWaiting = {});
+
+    private:
+        Settings m_settings;
+        std::unique_ptr<Running> m_running;
+    };
+
+    // The helper reads at most fileLimit + 1 bytes of the file.
+    Session start(const PictureFormat &format, int fileFd, qint64 fileLimit);
+    // Both steps for bytes already read, the budget following their header.
+    Outcome decode(const PictureFormat &format, const FileBytes &bytes,
+                   const std::function<void()> &whileWaiting = {});
+
+private:
+    Settings m_settings;
+    std::unique_ptr<Running> m_prepared;
+};

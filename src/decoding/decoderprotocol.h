@@ -1,0 +1,70 @@
+#pragma once
+#include <QtGlobal>
+
+// What the editor and its decoding helper say to each other. Both always come from
+// the same build, so this layout is the protocol's version.
+//
+// The editor starts the helper ahead of the open (while the user chooses the file),
+// with an empty environment, the argument <pixel limit in bytes> and these
+// descriptors:
+namespace DecoderProtocol {
+
+constexpr int controlFd = 0; // socket from the editor: one Order, then closed once it has the pixels
+constexpr int replyFd = 1;   // pipe to the editor: Declared, then Result
+constexpr int firstUnusedFd = 3;
+
+// The helper's exit status when it could not confine itself: it has decoded nothing.
+constexpr int unconfinedExit = 3;
+
+// What to decode. It comes with one descriptor (SCM_RIGHTS): the picture file, opened
+// for reading by the editor. The helper waits for it with its image plugins loaded;
+// the control socket closing instead means it is not needed.
+struct Order
+{
+    char format[8] = {}; // the format's first extension, zero-terminated
+    qint64 fileLimit = 0; // the most bytes the file may have; the helper reads one more to tell
+};
+
+enum class Status : qint32 { Decoded, Rejected, TooLarge, OutOfMemory };
+
+// The editor reads its own copy of the file (the bytes it keeps) and checks its header
+// before it orders the decode; the helper then reads the whole file once and decodes
+// exactly those bytes.
+//
+// Sent once the header is read, before the pixels are decoded: a declared size may
+// shorten the editor's time budget, never lengthen it, and the result must match it.
+// Width and height 0 when the header says nothing. What the helper read is told by its
+// size and digest (bytesDigest): bytes other than the editor's copy mean the file
+// changed between the two reads. fileSize -1 when the helper read nothing.
+struct Declared
+{
+    qint32 width = 0;
+    qint32 height = 0;
+    qint64 fileSize = -1;
+    quint32 digest = 0;
+};
+
+// Sent at the end; nothing may follow it. With Decoded, the pixels are height rows of bytesPerLine bytes in
+// Qt's image format number format, at address in the helper, which waits until the
+// editor has read them from there (process_vm_readv, a slice at a time, each followed by
+// Copied) and closed the control socket.
+struct Result
+{
+    Status status = Status::Rejected;
+    qint32 width = 0;
+    qint32 height = 0;
+    qint32 format = 0;
+    qint64 bytesPerLine = 0;
+    quint64 address = 0;
+    qint32 colorCount = 0;
+    quint32 colors[256] = {};
+};
+
+// Sent by the editor as it copies the pixels: it has the first bytes of them, and the
+// helper may give that memory back.
+struct Copied
+{
+    qint64 bytes = 0;
+};
+
+} // namespace DecoderProtocol

@@ -1,0 +1,40 @@
+#pragma once
+#include "drawing/canvas.h"
+#include "drawing/graphic.h"
+
+#include <QObject>
+#include <memory>
+
+// The drawing area's document: at most one image, which owns its canvas.
+// Emits changed() whenever what it shows changes; the view repaints later.
+class Picture : public QObject
+{
+    Q_OBJECT
+
+public:
+    static constexpr QSize bitmapSize{400, 400};
+
+    bool isEmpty() const { return !m_graphic; }
+    const Graphic *graphic() const { return m_graphic.get(); }
+    // Whether something was drawn since the start or the last new image or save.
+    bool hasUnsavedChanges() const { return m_unsavedChanges; }
+
+    // The canvas of the picture's bitmap. An empty picture first gets a black
+    // 400 x 400 bitmap; an image of another format first becomes a bitmap with the
+    // same pixels, so that what is drawn stays in the picture and is saved.
+    Canvas &canvas();
+
+    // Replaces the image by one with nothing drawn on it yet.
+    void setGraphic(Graphic graphic);
+    // What is drawn is now in a file.
+    void markSaved() { m_unsavedChanges = false; }
+
+signals:
+    void changed();
+
+private:
+    void becomeBitmap();
+
+    std::unique_ptr<Graphic> m_graphic;
+    bool m_unsavedChanges = false;
+};

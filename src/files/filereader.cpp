@@ -1,0 +1,141 @@
+#include "files/filereader.h"
+
+#include "work/failure.h"
+
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Cancel is looked at between read calls, so one call is kept short.
+constexpr qint64 chunkSize = qint64(4) << 20;
+
+using ReadHook = std::function<void(const StopFlag &)>;
+// Set by a test while no read runs, or while an open it left runs on: each read takes
+// its own reference.
+std::mutex readHookLock;
+std::shared_ptr<const ReadHook> beforeEachRead;
+
+void beforeRead(const StopFlag &stop)
+{
+    std::shared_ptr<const ReadHook> hook;
+    {
+        const std::lock_guard lock(readHookLock);
+        hook = beforeEachRead;
+    }
+    if (hook)
+        (*hook)(stop);
+    if (stop)
+        throw Cancelled();
+}
+
+Failure tooLarge(qint64 limit)
+{
+    return Failure(QStringLiteral("Image is too large to load (the file is larger than %1 MiB)").arg(limit >> 20));
+}
+
+// Copies in the kernel where it can (no page of ours touched), else through a buffer.
+// Returns the bytes copied, at most limit + 1, or -1 on a read error. A regular file is
+// read at offsets of its own: the decoding helper reads the same open file meanwhile.
+qint64 copyInto(int memoryFile, int source, qint64 limit, const StopFlag &stop)
+{
+    qint64 total = 0;
+    off_t offset = 0;
+    bool kernelCopy = true;
+    char buffer[1 << 16];
+    while (total <= limit) {
+        beforeRead(stop);
+        const size_t chunk = size_t(std::min(limit + 1 - total, chunkSize));
+        ssize_t copied;
+        if (kernelCopy) {
+            copied = sendfile(memoryFile, source, &offset, chunk);
+            if (copied < 0 && (errno == EINVAL || errno == ENOSYS || errno == ESPIPE)) {
+                kernelCopy = false; // not a regular file: pipes, devices
+                continue;
+            }
+        } else {
+            copied = read(source, buffer, std::min(sizeof buffer, chunk));
+            if (copied > 0 && !writeAll(memoryFile, buffer, size_t(copied)))
+                throw Failure(QStringLiteral("Out of memory"));
+        }
+        if (copied < 0 && errno == EINTR)
+            continue;
+        if (copied < 0)
+            return -1;
+        if (copied == 0)
+            break;
+        total += copied;
+    }
+    return total;
+}
+
+FileBytes readIntoMemoryFile(int source, qint64 limit, const QString &readError, const StopFlag &stop)
+{
+    const int memoryFile = newMemoryFile();
+    try {
+        const qint64 copied = copyInto(memoryFile, source, limit, stop);
+        if (copied < 0)
+            throw Failure(readError);
+        if (copied > limit)
+            throw tooLarge(limit);
+    } catch (...) {
+        close(memoryFile);
+        throw;
+    }
+    return FileBytes::fromMemoryFile(memoryFile);
+}
+
+// A regular file of known size, read into huge pages: filling a memory file a page at a
+// time took two to four times as long, and every later read of its pages faults them in
+// one by one. Nothing when the file turns out longer than expected (it grew meanwhile).
+std::optional<FileBytes> readIntoMemory(int source, qint64 expected, const QString &readError, const StopFlag &stop)
+{
+    LargeArray<char> memory = allocateLarge<char>(size_t(expected) + 1);
+    if (!memory)
+        throw Failure(QStringLiteral("Out of memory"));
+    qint64 total = 0;
+    while (total <= expected) {
+        beforeRead(stop);
+        const ssize_t read = pread(source, memory.get() + total, size_t(std::min(expected + 1 - total, chunkSize)), total);
+        if (read < 0 && errno == EINTR)
+            continue;
+        if (read < 0)
+            throw Failure(readError);
+        if (read == 0)
+            break;
+        total += read;
+    }
+    if (total > expected)
+        return std::nullopt;
+    return FileBytes(std::move(memory), qsizetype(total));
+}
+
+} // namespace
+
+void refuseOversizedFile(int fd, qint64 limit)
+{
+    struct stat status;
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > limit)
+        throw tooLarge(limit);
+}
+
+FileBytes readFileBytes(int fd, qint64 limit, const QString &readError, const StopFlag &stop)
+{
+    refuseOversizedFile(fd, limit);
+    struct stat status;
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode))
+        if (std::optional<FileBytes> read = readIntoMemory(fd, qint64(status.st_size), readError, stop))
+            return std::move(*read);
+    return readIntoMemoryFile(fd, limit, readError, stop);
+}
+
+void setBeforeEachReadForTests(std::function<void(const StopFlag &)> hook)
+{
+    const std::lock_guard lock(readHookLock);
+    beforeEachRead = hook ? std::make_shared<const ReadHook>(std::move(hook)) : nullptr;
+}

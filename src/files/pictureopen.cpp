@@ -1,0 +1,119 @@
+// The open, top to bottom: the file and its format, the helper started on it, the
+// editor's own copy read and its header checked, the helper's outcome turned into the
+// picture or the message, and the check that both read the same file.
+#include "files/picturefiles.h"
+
+#include "codecs/headerchecks.h"
+#include "files/filereader.h"
+#include "files/offthread.h"
+#include "work/failure.h"
+#include "work/loadstages.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QScopeGuard>
+#include <memory>
+#include <optional>
+
+namespace {
+
+// No picture within the pixel limit comes in a file much larger than its pixels.
+constexpr qint64 fileSizeLimit = 2 * defaultPixelLimit;
+
+// The helper's outcome, or the failure that tells the user what became of it.
+QImage decodedImage(DecoderClient::Outcome outcome, const PictureFormat &format, const DecoderClient::Settings &settings)
+{
+    using Kind = DecoderClient::Outcome::Kind;
+    switch (outcome.kind) {
+    case Kind::Decoded:
+        return std::move(outcome.image);
+    case Kind::TooLarge:
+        throw tooLargeFailure(outcome.declaredSize);
+    case Kind::TimedOut:
+        throw Failure(QStringLiteral("Image took too long to load (stopped after %1 s)")
+                          .arg(double(outcome.budget.count()) / 1000, 0, 'f', 1));
+    case Kind::NotStarted:
+        throw Failure(QStringLiteral("Unable to start the picture decoder \"%1\"").arg(settings.program));
+    case Kind::Unconfined:
+        throw Failure(QStringLiteral("Unable to open the picture safely: this system refused to confine the picture decoder"));
+    case Kind::Rejected:
+    case Kind::Crashed:
+        break;
+    }
+    throw Failure(QString::fromLatin1(format.rejectMessage));
+}
+
+// Opens the file first, so that a missing file is reported as such whatever its
+// extension, then finds the format, reads the file whole and checks its header, then
+// has the helper decode its own read of it. Nothing when the helper read other bytes:
+// the file changed between the two reads.
+std::optional<Graphic> readUnchanged(const QString &fileName, DecoderClient &decoder, const StopFlag &stop)
+{
+    QFile file(fileName);
+    if (fileName.isEmpty() || QFileInfo(fileName).isDir() || !file.open(QIODevice::ReadOnly))
+        throw Failure(QStringLiteral("Unable to open file \"%1\"").arg(fileName));
+    const PictureFormat *format = findFormat(fileExtension(fileName));
+    if (!format)
+        throw Failure(QStringLiteral("Unknown picture extension"));
+    reachLoadStage(LoadStage::FileOpened);
+    const FileBytes bytes = readFileBytes(file.handle(), fileSizeLimit, QStringLiteral("Stream read error"), stop);
+    reachLoadStage(LoadStage::BytesKept);
+    if (bytes.size() == 0)
+        return Graphic{format, QImage(), bytes};
+    const QSize size = checkHeader(*format, bytes.bytes(), decoder.settings().pixelLimit);
+    reachLoadStage(LoadStage::HeaderChecked);
+    DecoderClient::Session decoding = decoder.start(*format, file.handle(), bytes.size());
+    reachLoadStage(LoadStage::Ordered);
+    const auto stopped = [&stop] {
+        if (stop)
+            throw Cancelled();
+    };
+    DecoderClient::Outcome outcome = decoding.finish({size, bytes.size()}, stopped);
+    reachLoadStage(LoadStage::HelperEnded);
+    if (outcome.readSize >= 0 && !outcome.read(bytes.view()))
+        return std::nullopt;
+    return Graphic{format, decodedImage(std::move(outcome), *format, decoder.settings()), bytes};
+}
+
+// A file rewritten between the editor's read and the helper's is read once more, and
+// refused if it changes again.
+Graphic openUnchanged(const QString &fileName, DecoderClient &decoder, const StopFlag &stop)
+{
+    for (int attempt = 1;; ++attempt) {
+        if (std::optional<Graphic> graphic = readUnchanged(fileName, decoder, stop))
+            return std::move(*graphic);
+        if (attempt == 2)
+            throw Failure(QStringLiteral("File \"%1\" changed while it was being opened").arg(fileName));
+    }
+}
+
+} // namespace
+
+void PictureFiles::prepareOpen()
+{
+    m_decoder.prepare();
+}
+
+void PictureFiles::dropPreparedOpen()
+{
+    m_decoder.dropPrepared();
+}
+
+// The open runs on a thread of its own with its own decoder (and the helper prepared
+// for it), so that an open the user cancelled may end whenever its read returns.
+Graphic PictureFiles::open(const QString &fileName)
+{
+    const ProgressScope busy(*m_progress, Progress::Work::Open);
+    reachLoadStage(LoadStage::Begun);
+    auto decoder = std::make_shared<DecoderClient>(std::exchange(m_decoder, DecoderClient(m_decoder.settings())));
+    auto opened = std::make_shared<std::optional<Graphic>>();
+    runOffThread(
+        [=](const StopFlag &stop) mutable {
+            // Its helper goes before the open is seen to end.
+            const auto done = qScopeGuard([&decoder] { decoder.reset(); });
+            opened->emplace(openUnchanged(fileName, *decoder, stop));
+        },
+        *m_progress, OnCancel::LeaveWork);
+    reachLoadStage(LoadStage::HandedOver);
+    return std::move(**opened);
+}

@@ -1,0 +1,131 @@
+#include "memory/filebytes.h"
+
+#include "work/failure.h"
+
+#include <cerrno>
+#include <libdeflate.h>
+#include <utility>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+struct FileBytes::Mapping
+{
+    // The memory file, made when first asked for where the bytes were read into memory.
+    mutable int fd = -1;
+    const char *data = nullptr;
+    qsizetype size = 0;
+    // The bytes read into memory of our own; none when data maps the memory file.
+    LargeArray<char> memory;
+
+    Mapping() = default;
+    Mapping(const Mapping &) = delete;
+    Mapping &operator=(const Mapping &) = delete;
+    ~Mapping()
+    {
+        if (data && !memory)
+            munmap(const_cast<char *>(data), size_t(size));
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+namespace {
+
+Failure outOfMemory()
+{
+    return Failure(QStringLiteral("Out of memory"));
+}
+
+void seal(int memoryFile)
+{
+    if (fcntl(memoryFile, F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE) != 0)
+        throw outOfMemory();
+}
+
+// No more writes, by anyone; then a read-only view of it.
+void sealAndMap(FileBytes::Mapping &mapping)
+{
+    struct stat status;
+    seal(mapping.fd);
+    if (fstat(mapping.fd, &status) != 0)
+        throw outOfMemory();
+    mapping.size = qsizetype(status.st_size);
+    if (mapping.size == 0)
+        return;
+    void *data = mmap(nullptr, size_t(mapping.size), PROT_READ, MAP_SHARED, mapping.fd, 0);
+    if (data == MAP_FAILED)
+        throw outOfMemory();
+    mapping.data = static_cast<const char *>(data);
+}
+
+} // namespace
+
+quint32 bytesDigest(QByteArrayView bytes)
+{
+    return libdeflate_crc32(0, bytes.data(), size_t(bytes.size()));
+}
+
+int newMemoryFile()
+{
+    const int fd = memfd_create("picture-file", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0)
+        throw outOfMemory();
+    return fd;
+}
+
+bool writeAll(int fd, const char *data, size_t size)
+{
+    while (size > 0) {
+        const ssize_t written = write(fd, data, size);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        data += written;
+        size -= size_t(written);
+    }
+    return true;
+}
+
+FileBytes::FileBytes(QByteArrayView bytes)
+{
+    const int memoryFile = newMemoryFile();
+    if (!writeAll(memoryFile, bytes.data(), size_t(bytes.size()))) {
+        close(memoryFile);
+        throw outOfMemory();
+    }
+    *this = fromMemoryFile(memoryFile);
+}
+
+FileBytes::FileBytes(LargeArray<char> memory, qsizetype size)
+{
+    auto mapping = std::make_shared<Mapping>();
+    mapping->memory = std::move(memory);
+    mapping->data = mapping->memory.get();
+    mapping->size = size;
+    m_mapping = std::move(mapping);
+}
+
+FileBytes FileBytes::fromMemoryFile(int memoryFile)
+{
+    auto mapping = std::make_shared<Mapping>();
+    mapping->fd = memoryFile;
+    sealAndMap(*mapping);
+    return FileBytes(std::move(mapping));
+}
+
+QByteArrayView FileBytes::view() const
+{
+    return {m_mapping->data, m_mapping->size};
+}
+
+int FileBytes::fd() const
+{
+    if (m_mapping->fd < 0) {
+        const FileBytes copy(view());
+        m_mapping->fd = std::exchange(copy.m_mapping->fd, -1);
+    }
+    return m_mapping->fd;
+}
