@@ -110,6 +110,7 @@ LogoutDecision TForm1::decideOnLogout(const std::function<bool()> &mayAsk)
     const Picture &picture = Image1->picture();
     return ::decideOnLogout({.unsaved = [&picture] { return picture.hasUnsavedChanges(); },
                              .mayAsk = mayAsk,
+                             .busy = [this] { return Image1->feedback().busy(); },
                              .ask = [this] { return askAboutUnsavedChanges(this); },
                              .save = [this] { saveForQuestion(); }});
 }

@@ -8,6 +8,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <atomic>
+#include <thread>
 
 namespace {
 
@@ -74,6 +76,7 @@ private slots:
     void replies();
     void logoutDecision_data();
     void logoutDecision();
+    void logoutWhileSaving();
     void closeAsksAfterStoppedLogout_data();
     void closeAsksAfterStoppedLogout();
     void sessionQuitClosesWithoutQuestion_data();
@@ -370,6 +373,43 @@ void TestClosing::logoutDecision()
         QCOMPARE(m_form->Image1->picture().graphic()->image, before);
     if (written)
         QCOMPARE(QImage(path).convertToFormat(QImage::Format_RGB32), before.convertToFormat(QImage::Format_RGB32));
+}
+
+// The save held on its thread while the session asks: a question now would get no
+// input (only the progress window does), so the logout stops without one.
+void TestClosing::logoutWhileSaving()
+{
+    const QString path = m_folder->filePath(QStringLiteral("saved.png"));
+    answerFileDialog(m_form->SaveDialog1, path);
+    draw();
+    std::atomic_bool held = false, released = false;
+    m_form->Image1->picture().setSaveStageHook([&](Picture::SaveStage reached) {
+        if (reached != Picture::SaveStage::Flushed)
+            return;
+        held = true;
+        const QDeadlineTimer deadline(10000); // a safety net only: released below
+        while (!released && !deadline.hasExpired())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    std::optional<LogoutDecision> decided;
+    Question shown;
+    QTimer watch;
+    connect(&watch, &QTimer::timeout, this, [&] {
+        if (!held || released)
+            return;
+        // a question shown anyway is closed through its close box, the one input that passes
+        shown = answering(Reply::CloseBox, [&] { decided = m_form->decideOnLogout([] { return true; }); });
+        released = true;
+    });
+    watch.start(1);
+    m_form->MenuItem4->trigger();
+
+    QVERIFY(released);
+    QCOMPARE(decided, LogoutDecision::CancelLogout);
+    QVERIFY(shown.text.isEmpty());
+    QVERIFY(m_errors.isEmpty());
+    QVERIFY(QFile::exists(path));
+    QVERIFY(!m_form->Image1->picture().hasUnsavedChanges());
 }
 
 void TestClosing::closeAsksAfterStoppedLogout_data()

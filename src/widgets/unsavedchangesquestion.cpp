@@ -22,6 +22,8 @@ LogoutDecision decideOnLogout(const LogoutSteps &steps)
 {
     if (!steps.unsaved() || !steps.mayAsk())
         return LogoutDecision::GoOn;
+    if (steps.busy())
+        return LogoutDecision::CancelLogout;
     switch (steps.ask()) {
     case UnsavedChangesAnswer::Save:
         steps.save();

@@ -17,6 +17,7 @@ struct LogoutSteps
 {
     std::function<bool()> unsaved; // whether the drawing has changes not saved
     std::function<bool()> mayAsk;  // whether the session lets the program ask now
+    std::function<bool()> busy;    // whether the drawing opens or saves, deaf to all input
     std::function<UnsavedChangesAnswer()> ask;
     std::function<void()> save;    // as the close question's "Сохранить", failures reported
 };
@@ -24,5 +25,6 @@ struct LogoutSteps
 // Decided while the session can still be stopped: the close question's answers, where
 // "Отмена" and a save that leaves the drawing unsaved stop the logout. A session that
 // lets no one ask goes on at once. Permission is asked for only with a drawing to lose:
-// asking queues the program for the session's turn to show dialogs.
+// asking queues the program for the session's turn to show dialogs. While the drawing
+// opens or saves the question could not be answered: the logout stops unasked.
 LogoutDecision decideOnLogout(const LogoutSteps &steps);
