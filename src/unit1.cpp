@@ -1,10 +1,10 @@
 #include "unit1.h"
 
 #include "widgets/application.h"
-#include "widgets/unsavedchangesquestion.h"
 #include <QCloseEvent>
 #include <QScopeGuard>
 #include <QScreen>
+#include <QSessionManager>
 #include <algorithm>
 
 int X1 = 0, Y1 = 0, X2 = 0, Y2 = 0;
@@ -38,6 +38,9 @@ TForm1::TForm1(QWidget *parent) : QMainWindow(parent)
     bindClick(MenuItem6, &TForm1::MenuItem6Click);
     bindClick(MenuItem7, &TForm1::MenuItem7Click);
     bindClick(MenuItem8, &TForm1::MenuItem8Click);
+    connect(qGuiApp, &QGuiApplication::commitDataRequest, this, [this](QSessionManager &manager) {
+        Application::runHandler([&] { commitData(manager); });
+    });
 }
 
 TForm1::~TForm1()
@@ -80,15 +83,16 @@ void TForm1::closeEvent(QCloseEvent *event)
 }
 
 // A drawing is not thrown away without asking; "Сохранить" runs as from the menu, and
-// the window closes only once the file is written.
+// the window closes only once the file is written. The platform's quit is not asked
+// again: the logout before it had the question (commitData), or let no one ask.
 bool TForm1::mayClose()
 {
     const Picture &picture = Image1->picture();
-    if (!picture.hasUnsavedChanges() || Application::sessionEnding())
+    if (!picture.hasUnsavedChanges() || Application::quitting())
         return true;
     switch (askAboutUnsavedChanges(this)) {
     case UnsavedChangesAnswer::Save:
-        Application::runHandler([this] { MenuItem4Click(MenuItem4); });
+        saveForQuestion();
         return !picture.hasUnsavedChanges();
     case UnsavedChangesAnswer::Discard:
         return true;
@@ -96,6 +100,36 @@ bool TForm1::mayClose()
         break;
     }
     return false;
+}
+
+void TForm1::saveForQuestion()
+{
+    Application::runHandler([this] { MenuItem4Click(MenuItem4); });
+}
+
+LogoutDecision TForm1::decideOnLogout(const std::function<bool()> &mayAsk)
+{
+    const Picture &picture = Image1->picture();
+    return ::decideOnLogout({.unsaved = [&picture] { return picture.hasUnsavedChanges(); },
+                             .mayAsk = mayAsk,
+                             .busy = [this] { return WorkFeedback1.busy(); },
+                             .ask = [this] { return askAboutUnsavedChanges(this); },
+                             .save = [this] { saveForQuestion(); }});
+}
+
+// The session asks before it logs out, while the logout can still be stopped: the
+// drawing's fate is settled here and nothing of it is kept. If another program stops
+// the logout, the window stays as it was and its next close asks as ever. The session's
+// turn to show dialogs ends only after the save, whose file dialog needs it too; a
+// cancel ends it by itself.
+void TForm1::commitData(QSessionManager &manager)
+{
+    bool interacting = false;
+    const LogoutDecision decision = decideOnLogout([&] { return interacting = manager.allowsInteraction(); });
+    if (decision == LogoutDecision::CancelLogout)
+        manager.cancel();
+    else if (interacting)
+        manager.release();
 }
 
 // Failures stop here, at the binding, never inside Qt's signal delivery.

@@ -2,11 +2,14 @@
 #include "widgets/colordialog.h"
 #include "widgets/filedialog.h"
 #include "widgets/imagearea.h"
+#include "widgets/unsavedchangesquestion.h"
 #include "widgets/workfeedback.h"
 #include "files/picturefiles.h"
 #include "ui_unit1.h"
 
 #include <QMainWindow>
+
+class QSessionManager;
 
 // The two points marked on the drawing area: where a button went down, where it came up.
 extern int X1, Y1, X2, Y2;
@@ -40,11 +43,17 @@ public:
     void MenuItem7Click(QObject *Sender);
     void MenuItem8Click(QObject *Sender);
 
+    // The drawing's fate when the desktop session logs out; mayAsk tells whether the
+    // session lets the program ask.
+    LogoutDecision decideOnLogout(const std::function<bool()> &mayAsk);
+
 protected:
     void closeEvent(QCloseEvent *event) override;
 
 private:
     bool mayClose();
+    void commitData(QSessionManager &manager);
+    void saveForQuestion();
     void applyStoredGeometry();
     using MouseSignal = void (ImageArea::*)(QObject *, Qt::MouseButton, ShiftState, int, int);
     using MouseHandler = void (TForm1::*)(QObject *, Qt::MouseButton, ShiftState, int, int);

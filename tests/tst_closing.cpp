@@ -4,9 +4,12 @@
 #include <QAbstractButton>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSessionManager>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <atomic>
+#include <thread>
 
 namespace {
 
@@ -57,6 +60,7 @@ void reply(QMessageBox *box, Reply reply)
 } // namespace
 
 Q_DECLARE_METATYPE(Reply)
+Q_DECLARE_METATYPE(LogoutDecision)
 
 class TestClosing : public QObject
 {
@@ -70,11 +74,24 @@ private slots:
     void question();
     void replies_data();
     void replies();
+    void logoutDecision_data();
+    void logoutDecision();
+    void logoutWhileSaving();
+    void closeAsksAfterStoppedLogout_data();
+    void closeAsksAfterStoppedLogout();
+    void sessionQuitClosesWithoutQuestion_data();
+    void sessionQuitClosesWithoutQuestion();
 
 private:
-    // Closes the main window as a window manager does; the question it raised, if any,
-    // is answered with the reply.
+    // Runs the action; the question it raised, if any, is answered with the reply.
+    Question answering(Reply answer, const std::function<void()> &action);
+    // Closes the main window as a window manager does.
     Question closeThroughPlatform(Reply answer);
+    // What the desktop session does before a logout, with the session manager Qt made
+    // for the platform (offscreen: it lets no one ask, and cancels nothing).
+    void sessionAsksToSave();
+    // The session's order to go once the logout went on.
+    void sessionQuits();
     void draw();
     QString pictureFile();
 
@@ -102,7 +119,7 @@ void TestClosing::cleanup()
     m_folder.reset();
 }
 
-Question TestClosing::closeThroughPlatform(Reply answer)
+Question TestClosing::answering(Reply answer, const std::function<void()> &action)
 {
     Question shown;
     QTimer watch;
@@ -119,8 +136,32 @@ Question TestClosing::closeThroughPlatform(Reply answer)
         reply(box, answer);
     });
     watch.start(10);
-    m_form->windowHandle()->close();
+    action();
     return shown;
+}
+
+Question TestClosing::closeThroughPlatform(Reply answer)
+{
+    return answering(answer, [this] { m_form->windowHandle()->close(); });
+}
+
+void TestClosing::sessionAsksToSave()
+{
+    auto *manager = qApp->findChild<QSessionManager *>();
+    QVERIFY(manager);
+    emit qApp->commitDataRequest(*manager);
+}
+
+// As in the program, the order comes while the application's loop runs, and it ends that
+// loop (a refused one is ended here); ended loops are reset only by the next exec().
+void TestClosing::sessionQuits()
+{
+    QTimer::singleShot(0, qApp, [] {
+        QEvent quit(QEvent::Quit);
+        QCoreApplication::sendEvent(qApp, &quit);
+        QCoreApplication::exit(0);
+    });
+    QCoreApplication::exec();
 }
 
 // "Очистить" through its menu item: a drawing command without a colour dialog.
@@ -247,6 +288,188 @@ void TestClosing::replies()
     }
     if (written)
         QCOMPARE(QImage(path).convertToFormat(QImage::Format_RGB32), drawn.convertToFormat(QImage::Format_RGB32));
+}
+
+void TestClosing::logoutDecision_data()
+{
+    QTest::addColumn<bool>("mayAsk");
+    QTest::addColumn<bool>("drawn");
+    QTest::addColumn<Reply>("answer");
+    QTest::addColumn<QString>("saveAs"); // what the save dialog answers; empty: dismissed
+    QTest::addColumn<LogoutDecision>("decision");
+    QTest::addColumn<bool>("asked");
+    QTest::addColumn<bool>("written");
+    QTest::addColumn<QStringList>("errors");
+
+    const auto goOn = LogoutDecision::GoOn;
+    const auto stop = LogoutDecision::CancelLogout;
+    const QString nowhere = QStringLiteral("no/such/folder/saved.png");
+    const QStringList none;
+    QTest::newRow("nothing drawn") << true << false << Reply::CancelButton << "saved.png" << goOn << false << false
+                                   << none;
+    QTest::newRow("nothing drawn, no asking") << false << false << Reply::CancelButton << "saved.png" << goOn << false
+                                              << false << none;
+    QTest::newRow("drawn, no asking") << false << true << Reply::CancelButton << "saved.png" << goOn << false << false
+                                      << none;
+    QTest::newRow("save") << true << true << Reply::SaveButton << "saved.png" << goOn << true << true << none;
+    QTest::newRow("Return saves") << true << true << Reply::Return << "saved.png" << goOn << true << true << none;
+    QTest::newRow("save, dialog dismissed") << true << true << Reply::SaveButton << "" << stop << true << false << none;
+    QTest::newRow("save fails") << true << true << Reply::SaveButton << nowhere << stop << true << false
+                                << QStringList{"Unable to create file \"%1\""};
+    QTest::newRow("save to a format that cannot be written") << true << true << Reply::SaveButton << "saved.gif" << stop
+                                                             << true << false << QStringList{"Abstract method called"};
+    QTest::newRow("don't save") << true << true << Reply::DiscardButton << "saved.png" << goOn << true << false << none;
+    QTest::newRow("cancel") << true << true << Reply::CancelButton << "saved.png" << stop << true << false << none;
+    QTest::newRow("Escape") << true << true << Reply::Escape << "saved.png" << stop << true << false << none;
+    QTest::newRow("close box") << true << true << Reply::CloseBox << "saved.png" << stop << true << false << none;
+}
+
+void TestClosing::logoutDecision()
+{
+    QFETCH(bool, mayAsk);
+    QFETCH(bool, drawn);
+    QFETCH(Reply, answer);
+    QFETCH(QString, saveAs);
+    QFETCH(LogoutDecision, decision);
+    QFETCH(bool, asked);
+    QFETCH(bool, written);
+    QFETCH(QStringList, errors);
+
+    const QString path = m_folder->filePath(saveAs);
+    answerFileDialog(m_form->SaveDialog1, saveAs.isEmpty() ? std::nullopt : std::optional<QString>(path));
+    QImage before;
+    if (drawn) {
+        draw();
+        before = m_form->Image1->picture().graphic()->image;
+    }
+
+    int permissionAsked = 0;
+    std::optional<LogoutDecision> decided;
+    const Question shown = answering(answer, [&] {
+        decided = m_form->decideOnLogout([&] {
+            ++permissionAsked;
+            return mayAsk;
+        });
+    });
+
+    QCOMPARE(decided, decision);
+    QCOMPARE(permissionAsked, drawn ? 1 : 0); // asking for the session's turn only with a drawing to lose
+    QCOMPARE(!shown.text.isEmpty(), asked);
+    if (asked) {
+        QCOMPARE(shown.title, QStringLiteral("Графический редактор"));
+        QCOMPARE(shown.text, QStringLiteral("Сохранить изменения в рисунке?"));
+        QStringList buttons = shown.buttons;
+        buttons.sort();
+        QCOMPARE(buttons, (QStringList{"Не сохранять", "Отмена", "Сохранить"}));
+        QCOMPARE(shown.defaultButton, QStringLiteral("Сохранить"));
+    }
+    QVERIFY(m_form->isVisible()); // the session closes the window later, if it goes on
+    QCOMPARE(QFile::exists(path) && !saveAs.isEmpty(), written);
+    for (QString &error : errors)
+        error.replace(QStringLiteral("%1"), path);
+    QCOMPARE(m_errors, errors);
+    QCOMPARE(m_form->Image1->picture().hasUnsavedChanges(), drawn && !written);
+    if (drawn)
+        QCOMPARE(m_form->Image1->picture().graphic()->image, before);
+    if (written)
+        QCOMPARE(QImage(path).convertToFormat(QImage::Format_RGB32), before.convertToFormat(QImage::Format_RGB32));
+}
+
+// The save held on its thread while the session asks: a question now would get no
+// input (only the progress window does), so the logout stops without one.
+void TestClosing::logoutWhileSaving()
+{
+    const QString path = m_folder->filePath(QStringLiteral("saved.png"));
+    answerFileDialog(m_form->SaveDialog1, path);
+    draw();
+    std::atomic_bool held = false, released = false;
+    m_form->PictureFiles1.setSaveStageHook([&](PictureFiles::SaveStage reached) {
+        if (reached != PictureFiles::SaveStage::Flushed)
+            return;
+        held = true;
+        const QDeadlineTimer deadline(10000); // a safety net only: released below
+        while (!released && !deadline.hasExpired())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    std::optional<LogoutDecision> decided;
+    Question shown;
+    QTimer watch;
+    connect(&watch, &QTimer::timeout, this, [&] {
+        if (!held || released)
+            return;
+        // a question shown anyway is closed through its close box, the one input that passes
+        shown = answering(Reply::CloseBox, [&] { decided = m_form->decideOnLogout([] { return true; }); });
+        released = true;
+    });
+    watch.start(1);
+    m_form->MenuItem4->trigger();
+
+    QVERIFY(released);
+    QCOMPARE(decided, LogoutDecision::CancelLogout);
+    QVERIFY(shown.text.isEmpty());
+    QVERIFY(m_errors.isEmpty());
+    QVERIFY(QFile::exists(path));
+    QVERIFY(!m_form->Image1->picture().hasUnsavedChanges());
+}
+
+void TestClosing::closeAsksAfterStoppedLogout_data()
+{
+    QTest::addColumn<std::optional<Reply>>("answer"); // none: the session asked through Qt and let no one ask
+
+    QTest::newRow("session let no one ask") << std::optional<Reply>();
+    QTest::newRow("logout cancelled here") << std::optional<Reply>(Reply::CancelButton);
+    QTest::newRow("save dismissed, logout cancelled here") << std::optional<Reply>(Reply::SaveButton);
+    QTest::newRow("don't save, logout cancelled by another program") << std::optional<Reply>(Reply::DiscardButton);
+}
+
+// Another program, or this one, stops the logout: no order to go follows, and the
+// window stays with its drawing, which a close must not throw away unasked.
+void TestClosing::closeAsksAfterStoppedLogout()
+{
+    QFETCH(std::optional<Reply>, answer);
+
+    answerFileDialog(m_form->SaveDialog1, std::nullopt);
+    draw();
+    if (answer) {
+        const LogoutDecision expected
+            = *answer == Reply::DiscardButton ? LogoutDecision::GoOn : LogoutDecision::CancelLogout;
+        std::optional<LogoutDecision> decided;
+        QVERIFY(!answering(*answer, [&] { decided = m_form->decideOnLogout([] { return true; }); }).text.isEmpty());
+        QCOMPARE(decided, expected);
+    } else {
+        sessionAsksToSave();
+    }
+
+    const Question shown = closeThroughPlatform(Reply::CancelButton);
+    QCOMPARE(shown.text, QStringLiteral("Сохранить изменения в рисунке?"));
+    QVERIFY(m_form->isVisible());
+    QVERIFY(m_form->Image1->picture().hasUnsavedChanges());
+}
+
+void TestClosing::sessionQuitClosesWithoutQuestion_data()
+{
+    QTest::addColumn<std::optional<Reply>>("answer"); // none: the session asked through Qt and let no one ask
+
+    QTest::newRow("session let no one ask") << std::optional<Reply>();
+    QTest::newRow("don't save") << std::optional<Reply>(Reply::DiscardButton);
+}
+
+// The logout went on: the question was had, or the session would not wait for one.
+void TestClosing::sessionQuitClosesWithoutQuestion()
+{
+    QFETCH(std::optional<Reply>, answer);
+
+    draw();
+    if (answer) {
+        std::optional<LogoutDecision> decided;
+        QVERIFY(!answering(*answer, [&] { decided = m_form->decideOnLogout([] { return true; }); }).text.isEmpty());
+        QCOMPARE(decided, LogoutDecision::GoOn);
+    } else {
+        sessionAsksToSave();
+    }
+
+    QVERIFY(answering(Reply::CancelButton, [this] { sessionQuits(); }).text.isEmpty());
+    QVERIFY(!m_form->isVisible());
 }
 
 int main(int argc, char *argv[])

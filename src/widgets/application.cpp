@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScopedValueRollback>
 #include <QScreen>
 #include <QSettings>
 #include <cstdlib>
@@ -74,13 +75,20 @@ Application::Application(int &argc, char **argv)
     : QApplication(withoutImageLimitVariable(argc), argv), m_prompt(askWhetherToContinue)
 {
     keepNoSettings();
-    connect(this, &QGuiApplication::commitDataRequest, this, [this] { m_sessionEnding = true; });
 }
 
-bool Application::sessionEnding()
+bool Application::quitting()
 {
     const auto *application = dynamic_cast<Application *>(QCoreApplication::instance());
-    return application && application->m_sessionEnding;
+    return application && application->m_quitting;
+}
+
+bool Application::event(QEvent *event)
+{
+    if (event->type() != QEvent::Quit)
+        return QApplication::event(event);
+    const QScopedValueRollback quitting(m_quitting, true);
+    return QApplication::event(event);
 }
 
 bool Application::notify(QObject *receiver, QEvent *event)

@@ -19,6 +19,12 @@ public:
     // The last resort for failures thrown inside event delivery.
     bool notify(QObject *receiver, QEvent *event) override;
 
+    // Whether the platform is ending the program right now: true only while its quit
+    // request is delivered, which closes the windows. On X11 that request is the desktop
+    // session's order to go, sent only once every program had its say about the logout
+    // (commitDataRequest); a logout that was cancelled sends none.
+    static bool quitting();
+
     // Runs one event handler. A failure it throws is reported here, where the handler
     // is bound to its signal, so that it never unwinds through Qt's frames (Qt's
     // libraries cannot pass exceptions on). A cancelled command ends silently.
@@ -30,10 +36,6 @@ public:
 
     void setErrorPrompt(ErrorPrompt prompt) { m_prompt = std::move(prompt); }
 
-    // Whether the desktop session has asked the program to save its work: it is about
-    // to end, and the program must not hold it up with questions.
-    static bool sessionEnding();
-
     // The dialog's caption: the executable's name without folder and extension.
     static QString errorCaption();
     // The dialog's text for a failure's message.
@@ -41,11 +43,14 @@ public:
     // The real modal error dialog, centred over the main window.
     static bool askWhetherToContinue(const QString &message);
 
+protected:
+    bool event(QEvent *event) override;
+
 private:
     static bool reportCurrentException();
     static QWidget *errorDialogParent();
 
     ErrorPrompt m_prompt;
     QPointer<QWidget> m_mainWindow;
-    bool m_sessionEnding = false;
+    bool m_quitting = false;
 };

@@ -17,3 +17,21 @@ UnsavedChangesAnswer askAboutUnsavedChanges(QWidget *window)
         return UnsavedChangesAnswer::Save;
     return box.clickedButton() == discard ? UnsavedChangesAnswer::Discard : UnsavedChangesAnswer::Cancel;
 }
+
+LogoutDecision decideOnLogout(const LogoutSteps &steps)
+{
+    if (!steps.unsaved() || !steps.mayAsk())
+        return LogoutDecision::GoOn;
+    if (steps.busy())
+        return LogoutDecision::CancelLogout;
+    switch (steps.ask()) {
+    case UnsavedChangesAnswer::Save:
+        steps.save();
+        return steps.unsaved() ? LogoutDecision::CancelLogout : LogoutDecision::GoOn;
+    case UnsavedChangesAnswer::Discard:
+        return LogoutDecision::GoOn;
+    case UnsavedChangesAnswer::Cancel:
+        break;
+    }
+    return LogoutDecision::CancelLogout;
+}

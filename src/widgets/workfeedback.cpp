@@ -18,6 +18,7 @@ WorkFeedback::~WorkFeedback()
 void WorkFeedback::begin(Work work)
 {
     m_work = work;
+    m_busy = true;
     QApplication::setOverrideCursor(Qt::WaitCursor);
     qApp->installEventFilter(this);
     m_owner->window()->repaint(); // before the work: the closed dialog's place
@@ -45,6 +46,7 @@ void WorkFeedback::end()
     delete m_dialog;
     qApp->removeEventFilter(this);
     QApplication::restoreOverrideCursor();
+    m_busy = false;
 }
 
 void WorkFeedback::showProgressWindow()

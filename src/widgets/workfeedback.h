@@ -22,6 +22,9 @@ public:
     void setProgressWindowDelay(int milliseconds) { m_delayMs = milliseconds; }
     ~WorkFeedback() override;
 
+    // Whether a picture opens or saves now: no input but the progress window's arrives.
+    bool busy() const { return m_busy; }
+
     void begin(Work work) override;
     void step() override;
     void stepWhileStopping() override;
@@ -39,4 +42,5 @@ private:
     QElapsedTimer m_elapsed;
     QPointer<QProgressDialog> m_dialog;
     int m_delayMs = 500;
+    bool m_busy = false;
 };
