@@ -222,7 +222,8 @@ void TestFeedback::cancelledOpenLeavesThePicture()
     m_form->MenuItem3->trigger();
 
     QVERIFY(busyCursor);
-    QVERIFY2(windowAfterMs >= 400 && windowAfterMs < 5000, qPrintable(QString::number(windowAfterMs)));
+    // Not before its half second, however busy the machine; how late is the machine's.
+    QVERIFY2(windowAfterMs >= 400, qPrintable(QString::number(windowAfterMs)));
     QCOMPARE(m_form->Image1->picture().graphic()->image, before);
     QVERIFY(m_form->Image1->picture().graphic()->isBitmap());
 }

@@ -7,6 +7,7 @@
 #include "work/loadstages.h"
 
 #include <QScopeGuard>
+#include <QThread>
 #include <QTemporaryDir>
 #include <QTest>
 #include <unistd.h>
@@ -69,6 +70,7 @@ private slots:
     void failures_data();
     void failures();
     void emptyFileGivesEmptyImage();
+    void fileWorkLeavesTheGuiThread();
     void keptBytesAndPixelsAreBothWhole();
     void longCopiesStop_data();
     void longCopiesStop();
@@ -188,6 +190,24 @@ void TestLoad::failures()
     }
     PictureAndFiles picture;
     QCOMPARE(loadOver(picture, path), message);
+}
+
+// Reading the file, checking its header and waiting for the helper run off the GUI
+// thread: a slow share or a header that takes long to walk never holds the window.
+void TestLoad::fileWorkLeavesTheGuiThread()
+{
+    static QList<LoadStage> onGuiThread;
+    onGuiThread.clear();
+    loadStageWatcher = [](LoadStage stage) {
+        if (QThread::currentThread() == QCoreApplication::instance()->thread())
+            onGuiThread << stage;
+    };
+    const auto unwatched = qScopeGuard([] { loadStageWatcher = nullptr; });
+    const QString path = m_folder.filePath("a.png");
+    writeFile(path, encodedFixture("png"));
+    PictureAndFiles picture;
+    picture.loadFromFile(path);
+    QCOMPARE(onGuiThread, (QList{LoadStage::Begun, LoadStage::HandedOver}));
 }
 
 void TestLoad::emptyFileGivesEmptyImage()
