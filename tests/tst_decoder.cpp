@@ -1,6 +1,8 @@
 #include "support/filesystem.h"
 #include "support/fixtures.h"
 #include "picture/failure.h"
+#include "picture/loadstages.h"
+#include "picture/procstat.h"
 
 #include <QDir>
 #include <QScopeGuard>
@@ -8,7 +10,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QtEndian>
+#include <QThread>
 #include <csignal>
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -34,11 +38,13 @@ bool namespacesAllowed()
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// Faults named with commas between them combine.
 DecoderClient::Settings withFault(const QString &fault)
 {
     DecoderClient::Settings settings;
     settings.program = QStringLiteral(DECODER_WITH_FAULTS);
-    settings.extraArguments = {QStringLiteral("--fault=") + fault};
+    for (const QString &one : fault.split(QLatin1Char(',')))
+        settings.extraArguments << QStringLiteral("--fault=") + one;
     if (namespacesAllowed())
         settings.extraArguments << QStringLiteral("--empty-root");
     settings.baseBudget = std::chrono::milliseconds(300);
@@ -189,6 +195,7 @@ void TestDecoder::faults_data()
     QTest::addColumn<QString>("message");
     QTest::addColumn<bool>("startedAhead");
 
+    const QString unconfined = "Unable to open the picture safely: this system refused to confine the picture decoder";
     for (const bool ahead : {false, true}) {
         const char *when = ahead ? "started ahead" : "started for the load";
         QTest::addRow("confinement complete, %s", when) << "audit" << "" << ahead;
@@ -197,8 +204,15 @@ void TestDecoder::faults_data()
         QTest::addRow("past its time, %s", when) << "hang" << "Image took too long to load (stopped after 0.3 s)" << ahead;
         if (!sanitized()) // the address-space limit and AddressSanitizer's shadow memory do not mix
             QTest::addRow("past its memory, %s", when) << "allocate" << "Image is too large to load (16 x 16 pixels)" << ahead;
-        QTest::addRow("filter refused, %s", when)
-            << "unconfined" << "Unable to open the picture safely: this system refused to confine the picture decoder" << ahead;
+        QTest::addRow("filter refused, %s", when) << "unconfined" << unconfined << ahead;
+        // Each step of the confinement fails closed; only the system's refusal of
+        // namespaces leaves the filter alone, as allowed.
+        QTest::addRow("close_range missing, %s", when) << "audit,closerangefails" << "" << ahead;
+        QTest::addRow("namespaces refused by the system, %s", when) << "rootrefused" << "" << ahead;
+        if (namespacesAllowed())
+            QTest::addRow("root failing once namespaces are allowed, %s", when) << "rootfails" << unconfined << ahead;
+        QTest::addRow("filter not to cover every thread, %s", when) << "tsyncfails" << unconfined << ahead;
+        QTest::addRow("thread started before the filter, %s", when) << "thread-before-filter" << "" << ahead;
     }
 }
 
@@ -207,6 +221,9 @@ void TestDecoder::faults()
     QFETCH(QString, fault);
     QFETCH(QString, message);
     QFETCH(bool, startedAhead);
+    // A descriptor the editor lets its children have, which the helper must close.
+    const int inherited = open("/dev/null", O_RDONLY);
+    const auto closeInherited = qScopeGuard([inherited] { close(inherited); });
     Picture picture;
     picture.setDecoder(DecoderClient(withFault(fault)));
     if (startedAhead) {
@@ -361,30 +378,30 @@ void TestDecoder::fileRewrittenWhileOpened_data()
     QTest::newRow("all the time") << 1000 << "File \"%1\" changed while it was being opened";
 }
 
+// Rewrites the file in place, with a picture one pixel wider each time, once the
+// helper has decoded it and before the open looks at the file again.
+struct Rewriter
+{
+    static inline QString path;
+    static inline int left = 0, width = 0;
+    static void atStage(LoadStage stage)
+    {
+        if (stage == LoadStage::Decoded && left-- > 0)
+            writeFile(path, encodedFixture("png", testPattern({16 + ++width, 16})));
+    }
+};
+
 void TestDecoder::fileRewrittenWhileOpened()
 {
     QFETCH(int, rewrites);
     QFETCH(QString, message);
-    // Rewrites the file in place, with a picture one pixel wider each time, while the
-    // editor waits for the helper.
-    class Rewriter : public Progress
-    {
-    public:
-        Rewriter(QString path, int rewrites) : m_path(std::move(path)), m_left(rewrites) {}
-        void step() override
-        {
-            if (m_left-- > 0)
-                writeFile(m_path, encodedFixture("png", testPattern({16 + ++m_width, 16})));
-        }
-
-    private:
-        QString m_path;
-        int m_left, m_width = 0;
-    };
     const QString path = writePng("rewritten.png", testPattern({16, 16}));
-    Rewriter rewriter(path, rewrites);
+    Rewriter::path = path;
+    Rewriter::left = rewrites;
+    Rewriter::width = 0;
+    loadStageWatcher = &Rewriter::atStage;
+    const auto unwatch = qScopeGuard([] { loadStageWatcher = nullptr; });
     Picture picture;
-    picture.setProgress(&rewriter);
     QCOMPARE(loadOver(picture, path), message.isEmpty() ? message : message.arg(path));
     if (!message.isEmpty())
         return;

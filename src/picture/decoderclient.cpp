@@ -364,8 +364,8 @@ DecoderClient::Outcome outcomeOf(const siginfo_t &ending, const std::optional<Re
     return outcome;
 }
 
-// What the helper has said so far: at most the protocol's two messages, in a buffer of
-// their size. A byte beyond them, or a result of another size than the one declared,
+// What the helper has said so far: at most the protocol's three messages, in a buffer
+// of their size. A byte beyond them, or a result of another size than the one declared,
 // breaks the conversation.
 class Conversation
 {
@@ -393,8 +393,16 @@ public:
     }
     State state() const { return m_state; }
 
-    std::optional<Declared> declared() const { return message<Declared>(0); }
-    std::optional<Result> result() const { return message<Result>(sizeof(Declared)); }
+    std::optional<Confined> confined() const { return message<Confined>(0); }
+    std::optional<Declared> declared() const { return message<Declared>(sizeof(Confined)); }
+    std::optional<Result> result() const { return message<Result>(sizeof(Confined) + sizeof(Declared)); }
+    // Whether the helper says it is confined as the editor allows: filtered, in a root
+    // of its own or on a system that refuses one.
+    bool unconfined() const
+    {
+        const std::optional<Confined> told = confined();
+        return told && (told->filtered != 1 || (told->root != Root::Entered && told->root != Root::Refused));
+    }
 
 private:
     bool contradicts() const
@@ -415,7 +423,7 @@ private:
         return message;
     }
 
-    char m_bytes[sizeof(Declared) + sizeof(Result)];
+    char m_bytes[sizeof(Confined) + sizeof(Declared) + sizeof(Result)];
     size_t m_size = 0;
     State m_state = State::Talking;
 };
@@ -546,6 +554,8 @@ DecoderClient::Outcome DecoderClient::Session::finish(const Work &work, const st
         const bool talking = conversation.state() == Conversation::State::Talking;
         if (awaitEither(talking ? reply : -1, helper) && conversation.receive(reply) == Conversation::State::Broken)
             return stopped(helper, std::move(outcome), Kind::Crashed);
+        if (conversation.unconfined())
+            return stopped(helper, std::move(outcome), Kind::Unconfined);
         if (const auto declared = conversation.declared()) {
             outcome.declaredSize = QSize(declared->width, declared->height);
             budget.setFor(outcome.declaredSize);
