@@ -167,7 +167,9 @@ void TestFeedback::cleanup()
     if (QTest::currentTestFunction() != QByteArray("failedOpenRestoresTheCursor"))
         QCOMPARE(m_reported, QStringList());
     QCOMPARE(QApplication::overrideCursor(), nullptr);
-    QVERIFY(waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD); // no helper left
+    // No helper left: each is killed when done with and reaped soon after, off the
+    // window's thread (or here, which the editor takes as another waiter's doing).
+    QTRY_VERIFY(waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD);
 }
 
 QString TestFeedback::writePng(const QImage &image)
