@@ -2,6 +2,7 @@
 #include "support/fixtures.h"
 #include "work/failure.h"
 #include "work/loadstages.h"
+#include "decoding/procstat.h"
 
 #include <QDir>
 #include <QScopeGuard>
@@ -9,7 +10,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QtEndian>
+#include <QThread>
 #include <csignal>
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -35,11 +38,13 @@ bool namespacesAllowed()
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// Faults named with commas between them combine.
 DecoderClient::Settings withFault(const QString &fault)
 {
     DecoderClient::Settings settings;
     settings.program = QStringLiteral(DECODER_WITH_FAULTS);
-    settings.extraArguments = {QStringLiteral("--fault=") + fault};
+    for (const QString &one : fault.split(QLatin1Char(',')))
+        settings.extraArguments << QStringLiteral("--fault=") + one;
     if (namespacesAllowed())
         settings.extraArguments << QStringLiteral("--empty-root");
     settings.baseBudget = std::chrono::milliseconds(300);
@@ -78,6 +83,12 @@ bool helperRunning()
     return !childProcesses().isEmpty();
 }
 
+// Helpers are killed when done with, and reaped off the caller's thread: gone soon after.
+bool helpersGone()
+{
+    return QTest::qWaitFor([] { return !helperRunning(); });
+}
+
 // A field of this process's status in KiB.
 qint64 statusKiB(const QByteArray &field)
 {
@@ -105,6 +116,48 @@ std::chrono::milliseconds childrenCpuTime()
            + std::chrono::milliseconds((usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000);
 }
 
+// Stand-ins for the editor's waitid.
+std::atomic<int> blockingWaitsOnMainThread{0};
+
+// Counts the waits that could hold up the window's thread.
+int countingWaits(idtype_t type, id_t id, siginfo_t *info, int options)
+{
+    if (!(options & WNOHANG) && QThread::currentThread() == QCoreApplication::instance()->thread())
+        ++blockingWaitsOnMainThread;
+    return waitid(type, id, info, options);
+}
+
+// Linux 5.3: pidfd_open, but no waitid on a pidfd.
+int refusingPidfds(idtype_t type, id_t id, siginfo_t *info, int options)
+{
+    if (type == idtype_t(3)) { // P_PIDFD
+        errno = EINVAL;
+        return -1;
+    }
+    return waitid(type, id, info, options);
+}
+
+// Another waiter in the editor (a library's waitpid(-1)) that takes each helper's end
+// just before the editor looks.
+int foreignReaperFirst(idtype_t type, id_t id, siginfo_t *info, int options)
+{
+    siginfo_t taken{};
+    const int done = waitid(type, id, &taken, options);
+    if (done == 0 && taken.si_pid != 0) {
+        errno = ECHILD;
+        return -1;
+    }
+    *info = taken;
+    return done;
+}
+
+// Puts a stand-in in place until the end of the scope.
+auto standIn(HelperWaiter waiter)
+{
+    helperWaiter = waiter;
+    return qScopeGuard([] { helperWaiter = &::waitid; });
+}
+
 bool sanitized()
 {
 #if defined(__SANITIZE_ADDRESS__)
@@ -122,6 +175,7 @@ class TestDecoder : public QObject
 
 private slots:
     void initTestCase();
+    void cleanup();
     void faults_data();
     void faults();
     void hostileHelper_data();
@@ -129,6 +183,12 @@ private slots:
     void helperDiesWithTheEditor();
     void refusedLayoutTakesNoMemory();
     void helperEndSeenWithChildSignalIgnored();
+    void threadBoundFromProcStat_data();
+    void threadBoundFromProcStat();
+    void endingRefusedOrTaken_data();
+    void endingRefusedOrTaken();
+    void helperEndNotWaitedFor_data();
+    void helperEndNotWaitedFor();
     void budgetFollowsTheEditorsReading_data();
     void budgetFollowsTheEditorsReading();
     void fileRewrittenWhileOpened_data();
@@ -156,6 +216,12 @@ void TestDecoder::initTestCase()
     QVERIFY(m_folder.isValid());
 }
 
+// No test leaves a helper behind, running or unreaped.
+void TestDecoder::cleanup()
+{
+    QVERIFY(helpersGone());
+}
+
 QString TestDecoder::writePng(const QString &name, const QImage &image)
 {
     const QString path = m_folder.filePath(name);
@@ -177,7 +243,7 @@ QString TestDecoder::loadOver(PictureAndFiles &picture, const QString &path)
         if (picture.graphic()->image != before || !picture.graphic()->isBitmap())
             message += " (picture changed)";
     }
-    if (helperRunning())
+    if (!helpersGone())
         message += " (helper left running)";
     return message;
 }
@@ -190,6 +256,7 @@ void TestDecoder::faults_data()
     QTest::addColumn<QString>("message");
     QTest::addColumn<bool>("startedAhead");
 
+    const QString unconfined = "Unable to open the picture safely: this system refused to confine the picture decoder";
     for (const bool ahead : {false, true}) {
         const char *when = ahead ? "started ahead" : "started for the load";
         QTest::addRow("confinement complete, %s", when) << "audit" << "" << ahead;
@@ -198,8 +265,15 @@ void TestDecoder::faults_data()
         QTest::addRow("past its time, %s", when) << "hang" << "Image took too long to load (stopped after 0.3 s)" << ahead;
         if (!sanitized()) // the address-space limit and AddressSanitizer's shadow memory do not mix
             QTest::addRow("past its memory, %s", when) << "allocate" << "Image is too large to load (16 x 16 pixels)" << ahead;
-        QTest::addRow("filter refused, %s", when)
-            << "unconfined" << "Unable to open the picture safely: this system refused to confine the picture decoder" << ahead;
+        QTest::addRow("filter refused, %s", when) << "unconfined" << unconfined << ahead;
+        // Each step of the confinement fails closed; only the system's refusal of
+        // namespaces leaves the filter alone, as allowed.
+        QTest::addRow("close_range missing, %s", when) << "audit,closerangefails" << "" << ahead;
+        QTest::addRow("namespaces refused by the system, %s", when) << "rootrefused" << "" << ahead;
+        if (namespacesAllowed())
+            QTest::addRow("root failing once namespaces are allowed, %s", when) << "rootfails" << unconfined << ahead;
+        QTest::addRow("filter not to cover every thread, %s", when) << "tsyncfails" << unconfined << ahead;
+        QTest::addRow("thread started before the filter, %s", when) << "thread-before-filter" << "" << ahead;
     }
 }
 
@@ -208,6 +282,9 @@ void TestDecoder::faults()
     QFETCH(QString, fault);
     QFETCH(QString, message);
     QFETCH(bool, startedAhead);
+    // A descriptor the editor lets its children have, which the helper must close.
+    const int inherited = open("/dev/null", O_RDONLY);
+    const auto closeInherited = qScopeGuard([inherited] { close(inherited); });
     PictureAndFiles picture;
     picture.setDecoder(DecoderClient(withFault(fault)));
     if (startedAhead) {
@@ -232,7 +309,6 @@ void TestDecoder::hostileHelper_data()
     QTest::newRow("declares 2147483647 x 2147483647, then sleeps")
         << "declare-huge" << "Image took too long to load (stopped after 1.2 s)";
     QTest::newRow("answers another size than it declared") << "contradict" << crashed;
-    QTest::newRow("answers, then never exits") << "linger" << crashed;
     QTest::newRow("starts threads until refused") << "threads" << crashed;
     QTest::newRow("spins on four threads") << "spin" << "Image took too long to load (stopped after 0.3 s)";
     if (namespacesAllowed())
@@ -260,8 +336,7 @@ void TestDecoder::hostileHelper()
     const auto took = std::chrono::milliseconds(timer.elapsed());
     const qint64 grownKiB = statusKiB("VmHWM") - baselineKiB;
     QVERIFY2(grownKiB <= (settings.pixelLimit >> 10) + 16 * 1024, qPrintable(QString::number(grownKiB) + " KiB more"));
-    // A helper that has handed over its pixels has 2 s more to end.
-    QVERIFY2(took <= ceiling + std::chrono::milliseconds(fault == "linger" ? 2500 : 500), qPrintable(QString::number(took.count())));
+    QVERIFY2(took <= ceiling + std::chrono::milliseconds(500), qPrintable(QString::number(took.count())));
     const auto helperCpu = childrenCpuTime() - cpuBefore;
     QVERIFY2(helperCpu <= settings.baseBudget * 3 / 2, qPrintable(QString::number(helperCpu.count()) + " ms of CPU"));
 }
@@ -341,15 +416,138 @@ void TestDecoder::budgetFollowsTheEditorsReading()
     QCOMPARE(loadOver(picture, path), message);
 }
 
-// An editor started with SIGCHLD ignored still sees how its helper ended: a crash
-// after the answer is no clean exit.
+// An editor started with SIGCHLD ignored still sees how its helper ended: the kernel
+// would reap it unseen otherwise.
 void TestDecoder::helperEndSeenWithChildSignalIgnored()
 {
     const auto restore = qScopeGuard([] { signal(SIGCHLD, SIG_DFL); });
     signal(SIGCHLD, SIG_IGN);
-    PictureAndFiles picture;
-    picture.setDecoder(DecoderClient(withFault("crash-after-answer")));
-    QCOMPARE(loadOver(picture, writePng("ignored.png", testPattern({16, 16}))), QStringLiteral("Wrong image format"));
+    const FileBytes bytes(encodedFixture("png"));
+    const auto outcome = DecoderClient(withFault("syscall")).decode(*findFormat("png"), bytes);
+    QCOMPARE(outcome.kind, DecoderClient::Outcome::Kind::Crashed);
+    QCOMPARE(outcome.signal, SIGSYS);
+}
+
+// The thread bound reads /proc/<pid>/stat; whatever does not read as a count is over it.
+void TestDecoder::threadBoundFromProcStat_data()
+{
+    QTest::addColumn<QByteArray>("stat");
+    QTest::addColumn<int>("limit");
+    QTest::addColumn<bool>("within");
+
+    // Fields 3 to 19, then the thread count, then the rest.
+    const QByteArray before = " S 1 4242 4242 0 -1 4194560 120 0 0 0 3 1 0 0 20 0 ";
+    const QByteArray after = " 0 98765 41000000 900 18446744073709551615 1 1 0 0 0 0 0 4096 0 0 0 17 1 0 0 0 0 0\n";
+    QTest::newRow("5 threads, 10 allowed") << "4242 (project1-decod)" + before + "5" + after << 10 << true;
+    QTest::newRow("5 threads, 5 allowed") << "4242 (project1-decod)" + before + "5" + after << 5 << true;
+    QTest::newRow("400 threads, 10 allowed") << "4242 (project1-decod)" + before + "400" + after << 10 << false;
+    // A name the helper chose, one that reads as small counts when cut at its first ')'.
+    QTest::newRow("name holding \") 1 1 1 1 1 1\", 400 threads")
+        << "4242 () 1 1 1 1 1 1)" + before + "400" + after << 10 << false;
+    QTest::newRow("name holding \") \" and spaces, 5 threads") << "4242 (a) (b) c)" + before + "5" + after << 10 << true;
+    QTest::newRow("cut before the count") << "4242 (project1-decod)" + before.chopped(1) << 10 << false;
+    QTest::newRow("cut inside the count: 40 of 400") << "4242 (project1-decod)" + before + "40" << 10 << false;
+    QTest::newRow("nothing read") << QByteArray() << 10 << false;
+    QTest::newRow("status, not stat") << QByteArray("Name:\tproject1-decod\nThreads:\t5\n") << 10 << false;
+    QTest::newRow("no name") << QByteArray("4242 S 1 4242 4242 0 -1 4194560 120 0 0 0 3 1 0 0 20 0 5 0\n") << 10 << false;
+    QTest::newRow("count not a number") << "4242 (d)" + before + "x" + after << 10 << false;
+    QTest::newRow("negative count") << "4242 (d)" + before + "-1" + after << 10 << false;
+    QTest::newRow("count past any int") << "4242 (d)" + before + "99999999999" + after << 10 << false;
+    QTest::newRow("fields run together") << "4242 (d)" + QByteArray(before).replace(" 0 -1 ", " 0  -1 ") + "5" + after << 10 << false;
+}
+
+void TestDecoder::threadBoundFromProcStat()
+{
+    QFETCH(QByteArray, stat);
+    QFETCH(int, limit);
+    QFETCH(bool, within);
+    QCOMPARE(threadsWithin(std::string_view(stat.constData(), size_t(stat.size())), limit), within);
+}
+
+// How a helper's end reads when the kernel cannot wait on a pidfd, or another waiter
+// in the editor took it: an answer stands, the confinement report stands, and an end
+// without either reads as a crash, by the signal where it could be seen.
+void TestDecoder::endingRefusedOrTaken_data()
+{
+    using Kind = DecoderClient::Outcome::Kind;
+    QTest::addColumn<HelperWaiter>("waiter");
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<Kind>("kind");
+    QTest::addColumn<int>("signal");
+
+    QTest::newRow("no waitid on pidfds: decoded") << &refusingPidfds << "none" << Kind::Decoded << 0;
+    QTest::newRow("no waitid on pidfds: forbidden call") << &refusingPidfds << "syscall" << Kind::Crashed << SIGSYS;
+    QTest::newRow("no waitid on pidfds: filter refused") << &refusingPidfds << "unconfined" << Kind::Unconfined << 0;
+    QTest::newRow("taken by another waiter: decoded") << &foreignReaperFirst << "none" << Kind::Decoded << 0;
+    if (!sanitized())
+        QTest::newRow("taken by another waiter: past its memory") << &foreignReaperFirst << "allocate" << Kind::TooLarge << 0;
+    QTest::newRow("taken by another waiter: filter refused") << &foreignReaperFirst << "unconfined" << Kind::Unconfined << 0;
+    QTest::newRow("taken by another waiter: forbidden call, unseen") << &foreignReaperFirst << "syscall" << Kind::Crashed << 0;
+}
+
+void TestDecoder::endingRefusedOrTaken()
+{
+    QFETCH(HelperWaiter, waiter);
+    QFETCH(QString, fault);
+    QFETCH(DecoderClient::Outcome::Kind, kind);
+    QFETCH(int, signal);
+    const auto restore = standIn(waiter);
+    const FileBytes bytes(encodedFixture("png"));
+    const auto outcome = DecoderClient(withFault(fault)).decode(*findFormat("png"), bytes);
+    QCOMPARE(outcome.kind, kind);
+    QCOMPARE(outcome.signal, signal);
+    if (kind == DecoderClient::Outcome::Kind::Decoded)
+        QCOMPARE(outcome.image.size(), testPattern().size());
+    QVERIFY(helpersGone()); // reaped all the same
+}
+
+// Once the pixels are copied, the helper is killed and its end waited for off the
+// window's thread: a helper that lingers or crashes after its answer does not cost the
+// picture, and neither its end nor a stopped or unused helper's holds up the window.
+enum class Ends { Answering, Stopped, TimedOut, Unused };
+
+void TestDecoder::helperEndNotWaitedFor_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<Ends>("ends");
+    QTest::newRow("answers, then never exits") << "linger" << Ends::Answering;
+    QTest::newRow("crashes after its answer") << "crash-after-answer" << Ends::Answering;
+    QTest::newRow("stopped by its caller") << "hang" << Ends::Stopped;
+    QTest::newRow("past its time") << "hang" << Ends::TimedOut;
+    QTest::newRow("started ahead, not needed") << "hang" << Ends::Unused;
+}
+
+void TestDecoder::helperEndNotWaitedFor()
+{
+    QFETCH(QString, fault);
+    QFETCH(Ends, ends);
+    using Kind = DecoderClient::Outcome::Kind;
+    blockingWaitsOnMainThread = 0;
+    const auto restore = standIn(&countingWaits);
+    const FileBytes bytes(encodedFixture("png"));
+    DecoderClient client(withFault(fault));
+    switch (ends) {
+    case Ends::Answering: {
+        const auto outcome = client.decode(*findFormat("png"), bytes);
+        QCOMPARE(outcome.kind, Kind::Decoded);
+        QCOMPARE(outcome.image.size(), testPattern().size());
+        break;
+    }
+    case Ends::Stopped: {
+        struct Stop {};
+        QVERIFY_THROWS_EXCEPTION(Stop, client.decode(*findFormat("png"), bytes, [] { throw Stop(); }));
+        break;
+    }
+    case Ends::TimedOut:
+        QCOMPARE(client.decode(*findFormat("png"), bytes).kind, Kind::TimedOut);
+        break;
+    case Ends::Unused:
+        client.prepare();
+        client.dropPrepared();
+        break;
+    }
+    QCOMPARE(blockingWaitsOnMainThread.load(), 0);
+    QVERIFY(helpersGone());
 }
 
 // The helper decodes its own read of the file, the editor keeps its own: a file
@@ -409,7 +607,7 @@ void TestDecoder::helperStartsWithTheOpenDialog()
     });
     form.MenuItem3->trigger();
     QVERIFY(runningWhileChoosing);
-    QVERIFY(!helperRunning());
+    QVERIFY(helpersGone());
     const Graphic *opened = form.Image1->picture().graphic();
     QCOMPARE(opened ? opened->image.size() : QSize(), chosen ? QSize(16, 16) : QSize());
 }
@@ -457,7 +655,7 @@ void TestDecoder::stoppingWhileWaitingEndsTheHelper()
     struct Stop {};
     const FileBytes bytes(encodedFixture("png"));
     QVERIFY_THROWS_EXCEPTION(Stop, DecoderClient(withFault("hang")).decode(*findFormat("png"), bytes, [] { throw Stop(); }));
-    QVERIFY(!helperRunning());
+    QVERIFY(helpersGone());
 }
 
 // Qt decodes 16-bit samples to 64-bit pixels: the limit counts those.

@@ -173,7 +173,9 @@ void TestFeedback::cleanup()
     if (QTest::currentTestFunction() != QByteArray("failedOpenRestoresTheCursor"))
         QCOMPARE(m_reported, QStringList());
     QCOMPARE(QApplication::overrideCursor(), nullptr);
-    // No helper left, once a cancelled open has seen its stop.
+    // No helper left: each is killed when done with and reaped soon after, off the
+    // window's thread (or here, which the editor takes as another waiter's doing); a
+    // cancelled open's once it has seen its stop.
     QTRY_VERIFY_WITH_TIMEOUT(waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD, 30000);
 }
 

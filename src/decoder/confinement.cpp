@@ -1,11 +1,14 @@
 #include "confinement.h"
 
+#include "faults.h"
 #include "decoding/decoderprotocol.h"
+#include "decoding/procstat.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/close_range.h>
@@ -17,8 +20,49 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <vector>
 
 namespace Confinement {
+
+namespace {
+
+// Every descriptor from the protocol's last on: close_range where the kernel has it
+// (5.9), else each one /proc lists, else each one below the descriptor limit.
+bool closeOtherDescriptors()
+{
+    const int first = DecoderProtocol::firstUnusedFd;
+    if (!faultAt("closerangefails") && syscall(SYS_close_range, unsigned(first), ~0U, 0) == 0)
+        return true;
+    if (DIR *listing = opendir("/proc/self/fd")) {
+        std::vector<int> found; // closed once listed: the listing may not change under readdir
+        while (const dirent *entry = readdir(listing))
+            if (const int fd = std::atoi(entry->d_name); fd >= first && fd != dirfd(listing))
+                found.push_back(fd);
+        closedir(listing);
+        for (const int fd : found)
+            close(fd);
+        return true;
+    }
+    rlimit open{};
+    if (getrlimit(RLIMIT_NOFILE, &open) != 0 || open.rlim_cur > rlim_t(1) << 20)
+        return false;
+    for (int fd = first; fd < int(open.rlim_cur); ++fd)
+        close(fd);
+    return true;
+}
+
+// Whether the helper runs on one thread, as /proc says.
+bool singleThreaded()
+{
+    char stat[1024];
+    const int file = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+    const ssize_t size = file >= 0 ? read(file, stat, sizeof stat) : -1;
+    if (file >= 0)
+        close(file);
+    return threadsWithin(std::string_view(stat, size_t(std::max<ssize_t>(size, 0))), 1);
+}
+
+} // namespace
 
 void limitProcess()
 {
@@ -31,7 +75,8 @@ void limitProcess()
     const rlimit noCore{0, 0};
     setrlimit(RLIMIT_CORE, &noCore);
     clearenv();
-    syscall(SYS_close_range, DecoderProtocol::firstUnusedFd, ~0U, 0);
+    if (!closeOtherDescriptors())
+        _exit(DecoderProtocol::unconfinedExit);
 }
 
 void limitAddressSpace([[maybe_unused]] qint64 bytes)
@@ -42,15 +87,24 @@ void limitAddressSpace([[maybe_unused]] qint64 bytes)
 #endif
 }
 
-bool enterEmptyRoot()
+DecoderProtocol::Root enterEmptyRoot()
 {
+    using DecoderProtocol::Root;
+    if (faultAt("rootrefused") || unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+        // How kernels and containers refuse namespaces: not allowed (EPERM), none left
+        // to have (ENOSPC, user.max_user_namespaces=0), none built in (EINVAL, ENOSYS).
+        // EINVAL also answers a process with threads, which would be the helper's fault.
+        const int error = faultAt("rootrefused") ? EPERM : errno;
+        const bool refused = error == EPERM || error == ENOSPC || error == ENOSYS || (error == EINVAL && singleThreaded());
+        return refused ? Root::Refused : Root::Failed;
+    }
     // The mounts change in this namespace only. chroot rather than pivot_root: the
     // old root then needs no unmounting, which can take milliseconds.
     constexpr const char *emptyDir = "/tmp";
-    return unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0
-           && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
-           && mount("none", emptyDir, "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=4k,mode=0555") == 0
-           && chdir(emptyDir) == 0 && chroot(".") == 0 && chdir("/") == 0;
+    const bool entered = !faultAt("rootfails") && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
+                         && mount("none", emptyDir, "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=4k,mode=0555") == 0
+                         && chdir(emptyDir) == 0 && chroot(".") == 0 && chdir("/") == 0;
+    return entered ? Root::Entered : Root::Failed;
 }
 
 namespace {
@@ -106,6 +160,9 @@ bool prepareFilter()
     // Anything not listed kills the helper, which the editor reports as a refused file.
     scmp_filter_ctx filter = builtFilter = seccomp_init(SCMP_ACT_KILL_PROCESS);
     if (!filter)
+        return false;
+    // Every thread gets it, should a codec or library have started one before it loads.
+    if (faultAt("tsyncfails") || seccomp_attr_set(filter, SCMP_FLTATR_CTL_TSYNC, 1) != 0)
         return false;
     // Memory, time, signals and the end of the process: what decoding needs.
     for (int call : {SCMP_SYS(brk), SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(madvise),

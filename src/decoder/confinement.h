@@ -1,4 +1,6 @@
 #pragma once
+#include "decoding/decoderprotocol.h"
+
 #include <QtGlobal>
 
 // The helper's confinement, in steps around loading Qt's image plugins and
@@ -6,19 +8,20 @@
 namespace Confinement {
 
 // Before anything else: dies with the editor, no new privileges, no core dumps, an
-// empty environment, no descriptors but the protocol's.
+// empty environment, no descriptors but the protocol's. Exits when it cannot be had.
 void limitProcess();
 
 // Once the order says how large the file may be: at most bytes of address space.
 void limitAddressSpace(qint64 bytes);
 
 // Once the plugins are loaded: a user and mount namespace of its own whose root is an
-// empty, read-only directory, so that no path leads to the user's files. False where
-// the kernel refuses namespaces; the filter below still holds then.
-bool enterEmptyRoot();
+// empty, read-only directory, so that no path leads to the user's files. Refused
+// where the system refuses namespaces (the filter below still holds then); Failed
+// when a step went wrong that no system setting explains.
+DecoderProtocol::Root enterEmptyRoot();
 
 // Then: no capabilities, in any namespace, and a seccomp filter built for the next
-// step. False when either cannot be had.
+// step, for every thread of the helper. False when any of it cannot be had.
 bool prepareFilter();
 
 // With the file open, loads the filter: from here on no file can be opened, no socket

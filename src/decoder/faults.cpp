@@ -2,11 +2,13 @@
 
 #include "decoding/decoderprotocol.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <linux/capability.h>
 #include <sched.h>
 #include <seccomp.h>
@@ -21,12 +23,15 @@
 #if defined(DECODER_FAULTS)
 
 namespace {
-const char *fault = "";
+const char *faults[4] = {};
 bool emptyRootExpected = false;
 
 bool is(const char *name)
 {
-    return std::strcmp(fault, name) == 0;
+    for (const char *fault : faults)
+        if (fault && std::strcmp(fault, name) == 0)
+            return true;
+    return false;
 }
 
 void crash()
@@ -145,6 +150,21 @@ void answer(const void *message, size_t size)
     sleepForever();
 }
 
+// The thread started before the filter: 1 once the filter is loaded, 2 once the thread
+// has found itself under it.
+std::atomic<int> earlyThread{0};
+
+void startEarlyThread()
+{
+    std::thread([] {
+        earlyThread.wait(0);
+        if (prctl(PR_GET_SECCOMP, 0, 0, 0, 0) != 2)
+            crash();
+        earlyThread = 2;
+        earlyThread.notify_all();
+    }).detach();
+}
+
 int sleepingThread(void *)
 {
     sleepForever();
@@ -166,13 +186,19 @@ void startThreadsUntilRefused()
 
 void chooseFault(int argc, char **argv)
 {
+    size_t chosen = 0;
     for (int i = 2; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--fault=", 8) == 0)
-            fault = argv[i] + 8;
+        if (std::strncmp(argv[i], "--fault=", 8) == 0 && chosen < std::size(faults))
+            faults[chosen++] = argv[i] + 8;
         emptyRootExpected = emptyRootExpected || std::strcmp(argv[i], "--empty-root") == 0;
     }
     if (is("unconfined"))
         refuseLaterFilters();
+}
+
+bool faultAt(const char *step)
+{
+    return is(step);
 }
 
 bool injectFault()
@@ -193,8 +219,19 @@ bool injectFault()
     return false;
 }
 
+void misbehaveBeforeFilter()
+{
+    if (is("thread-before-filter"))
+        startEarlyThread();
+}
+
 void misbehaveOnceConfined()
 {
+    if (is("thread-before-filter")) {
+        earlyThread = 1;
+        earlyThread.notify_all();
+        earlyThread.wait(1);
+    }
     if (is("flood"))
         writeWithoutEnd();
     if (is("declare-huge")) {
@@ -233,7 +270,9 @@ void misbehaveAfterAnswer()
 #else
 
 void chooseFault(int, char **) {}
+bool faultAt(const char *) { return false; }
 bool injectFault() { return false; }
+void misbehaveBeforeFilter() {}
 void misbehaveOnceConfined() {}
 void misbehaveAfterAnswer() {}
 

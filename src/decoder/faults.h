@@ -13,8 +13,16 @@
 // sleeps), threads (starts threads until refused, then sleeps), spin (on four threads),
 // unconfined (the filter refused before it loads) and stat (crashes when a path outside
 // is visible). After answering: linger (never exits) or crash-after-answer.
+// Confinement steps that fail: closerangefails (as before Linux 5.9), rootrefused (the
+// system refuses namespaces), rootfails (a mount after unshare), tsyncfails (the filter
+// cannot cover every thread). thread-before-filter starts a thread before the filter
+// loads, which crashes unless the filter covers it too.
+// Several --fault= arguments combine.
 void chooseFault(int argc, char **argv);
+// True when the confinement step named is to fail.
+bool faultAt(const char *step);
 // True when the decode is to fail as if the codec had refused the file.
 bool injectFault();
+void misbehaveBeforeFilter();
 void misbehaveOnceConfined();
 void misbehaveAfterAnswer();

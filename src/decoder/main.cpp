@@ -213,11 +213,20 @@ void decodeAndAnswer(const PictureFormat &format, const FileRead &file, qint64 p
         releaseAsCopied(image);
 }
 
-// Where the kernel refuses namespaces, the filter alone holds.
-bool confineAllButTheFilter()
+// All of the confinement but loading the filter: how far the root went, and whether
+// the filter is built. Where the system refuses namespaces, the filter alone holds.
+struct Prepared
 {
-    Confinement::enterEmptyRoot();
-    return Confinement::prepareFilter();
+    Root root = Root::Failed;
+    bool filterBuilt = false;
+};
+
+Prepared confineAllButTheFilter()
+{
+    Prepared prepared;
+    prepared.root = Confinement::enterEmptyRoot();
+    prepared.filterBuilt = Confinement::prepareFilter();
+    return prepared;
 }
 
 } // namespace
@@ -238,12 +247,14 @@ int main(int argc, char **argv)
     const qint64 pixelLimit = std::strtoll(argv[1], nullptr, 10);
     if (pixelLimit <= 0)
         return 2;
-    Confinement::limitProcess();
     chooseFault(argc, argv);
+    Confinement::limitProcess();
     // A helper that waits for its order confines itself meanwhile, off the open's
     // path, all but loading the filter.
     const bool loadedAhead = loadPluginsUnlessOrdered();
-    bool filterBuilt = loadedAhead && confineAllButTheFilter();
+    std::optional<Prepared> prepared;
+    if (loadedAhead)
+        prepared = confineAllButTheFilter();
     const std::optional<ReceivedOrder> received = receiveOrder();
     if (!received)
         return 0; // not needed after all
@@ -252,9 +263,13 @@ int main(int argc, char **argv)
         return 2;
     loadPlugin(*format);
     Confinement::limitAddressSpace(pixelLimit + received->order.fileLimit + addressSpaceMargin);
-    if (!loadedAhead)
-        filterBuilt = confineAllButTheFilter();
-    if (!filterBuilt || !Confinement::forbidSystemAccess())
+    if (!prepared)
+        prepared = confineAllButTheFilter();
+    misbehaveBeforeFilter();
+    // Told before the file is read: nothing the file does can change the report.
+    const Confined confined{prepared->root, prepared->filterBuilt && Confinement::forbidSystemAccess() ? 1 : 0};
+    send(&confined, sizeof confined);
+    if (!confined.filtered || confined.root == Root::Failed)
         return unconfinedExit; // nothing is decoded unconfined
     const std::optional<FileRead> file = readPictureFile(received->file, received->order.fileLimit);
     if (!file)

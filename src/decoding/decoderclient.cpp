@@ -1,6 +1,7 @@
 #include "decoding/decoderclient.h"
 
 #include "decoding/decoderprotocol.h"
+#include "decoding/procstat.h"
 #include "codecs/headerchecks.h"
 #include "memory/largememory.h"
 #include "work/loadstages.h"
@@ -22,6 +23,8 @@
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 using namespace DecoderProtocol;
@@ -31,8 +34,6 @@ using Kind = DecoderClient::Outcome::Kind;
 namespace {
 
 constexpr std::chrono::milliseconds waitSlice{20};
-// A helper that has handed over its pixels has this long to end.
-constexpr std::chrono::milliseconds exitGrace{2000};
 constexpr idtype_t byPidfd = idtype_t(3); // P_PIDFD, which glibc's headers lack
 
 // Qt's conversions use a thread a core at most; the codecs none of their own. Past this,
@@ -71,7 +72,8 @@ void keepChildrenToReap()
 }
 
 // The running helper, signalled and waited for through a pidfd, so that nothing can
-// reach another process; killed and reaped on destruction unless already reaped.
+// reach another process; killed on destruction, and reaped then or later, off the
+// caller's thread, unless already reaped.
 class Helper
 {
 public:
@@ -120,7 +122,8 @@ public:
     {
         if (m_pid > 0) {
             kill_();
-            reap(true);
+            if (!reap(false))
+                reapLater();
         }
     }
 
@@ -132,25 +135,41 @@ public:
         if (m_pid > 0)
             m_pidfd.get() >= 0 ? syscall(SYS_pidfd_send_signal, m_pidfd.get(), SIGKILL, nullptr, 0) : kill(m_pid, SIGKILL);
     }
-    // True once the helper has ended; how it ended is then in ending().
+    // True once the helper has ended; how it ended is then in ending(), empty (no exit
+    // status, no signal) when its end could not be seen: another waiter in the editor
+    // took it (ECHILD), or it cannot be waited for, and is then killed.
     bool reap(bool block)
     {
         if (m_pid <= 0)
             return true;
         siginfo_t info{};
         const int options = WEXITED | (block ? 0 : WNOHANG);
-        int done;
-        do
-            done = m_pidfd.get() >= 0 ? waitid(byPidfd, id_t(m_pidfd.get()), &info, options)
-                                      : waitid(P_PID, id_t(m_pid), &info, options);
-        while (done < 0 && errno == EINTR);
+        int done, error;
+        for (;;) {
+            const bool byFd = m_pidfd.get() >= 0 && m_waitByPidfd;
+            done = helperWaiter.load()(byFd ? byPidfd : P_PID, byFd ? id_t(m_pidfd.get()) : id_t(m_pid), &info, options);
+            error = done == 0 ? 0 : errno;
+            if (error == EINVAL && byFd)
+                m_waitByPidfd = false; // Linux 5.3: pidfds, but waitid takes none; it is still this process's child
+            else if (error != EINTR)
+                break;
+        }
         if (done == 0 && info.si_pid == 0)
             return false;
-        m_ending = done == 0 ? info : siginfo_t{}; // gone unseen: not a clean exit
+        // After ECHILD its PID may be another process's: only its pidfd may be signalled.
+        if (error != 0 && (error != ECHILD || m_pidfd.get() >= 0))
+            kill_();
+        m_ending = done == 0 ? info : siginfo_t{};
         m_pid = -1;
         return true;
     }
     const siginfo_t &ending() const { return m_ending; }
+    // Whether it has ended, every thread of it: its pidfd reads so.
+    bool ended() const
+    {
+        pollfd end{m_pidfd.get(), POLLIN, 0};
+        return m_pidfd.get() >= 0 && poll(&end, 1, 0) == 1;
+    }
 
     // The CPU time of all its threads so far.
     std::chrono::nanoseconds cpuTime()
@@ -170,23 +189,43 @@ public:
         prlimit(m_pid, RLIMIT_CPU, &limit, nullptr);
     }
 
-    // Its threads now, from /proc: a count the helper cannot forge.
-    int threads() const
+    // Whether its threads now, from /proc (a count the helper cannot forge), are at
+    // most limit. A count that cannot be read is over it.
+    bool threadsAtMost(int limit) const
     {
-        char path[64], status[4096];
-        std::snprintf(path, sizeof path, "/proc/%d/status", int(m_pid));
+        char path[64], stat[1024];
+        std::snprintf(path, sizeof path, "/proc/%d/stat", int(m_pid));
         const Descriptor file(open(path, O_RDONLY | O_CLOEXEC));
-        const ssize_t size = file.get() >= 0 ? read(file.get(), status, sizeof status - 1) : -1;
-        if (size <= 0)
-            return 0;
-        status[size] = 0;
-        const char *line = std::strstr(status, "\nThreads:");
-        return line ? std::atoi(line + 9) : 0;
+        const ssize_t size = file.get() >= 0 ? read(file.get(), stat, sizeof stat) : -1;
+        return threadsWithin(std::string_view(stat, size_t(std::max<ssize_t>(size, 0))), limit);
     }
 
 private:
+    Helper(pid_t pid, Descriptor pidfd, bool waitByPidfd)
+        : m_pid(pid), m_pidfd(std::move(pidfd)), m_waitByPidfd(waitByPidfd)
+    {
+    }
+
+    // Its end waited for on a thread of its own, so that a helper killed in
+    // uninterruptible I/O holds up no window. Without a thread, it is left a zombie
+    // until the editor exits: killed already, it holds nothing but its entry.
+    void reapLater()
+    {
+        auto *left = new Helper(std::exchange(m_pid, -1), std::move(m_pidfd), m_waitByPidfd);
+        try {
+            std::thread([left] {
+                left->reap(true);
+                delete left;
+            }).detach();
+        } catch (const std::system_error &) {
+            left->m_pid = -1;
+            delete left;
+        }
+    }
+
     pid_t m_pid = -1;
     Descriptor m_pidfd;
+    bool m_waitByPidfd = true;
     clockid_t m_cpuClock = -1;
     std::chrono::nanoseconds m_cpuTime{0};
     siginfo_t m_ending{};
@@ -333,7 +372,10 @@ QImage copyPixels(const Result &result, pid_t helper, const Descriptor &control,
     return image;
 }
 
-// What the helper's exit and last message mean.
+// What the helper's last message means; without one, what its end means. A helper
+// that has answered is not waited for (it is killed then): its answer stands. One
+// that ended without an answer decoded nothing, whatever its end, which may go unseen
+// (another waiter in the editor took it): that reads as no exit status and no signal.
 DecoderClient::Outcome outcomeOf(const siginfo_t &ending, const std::optional<Result> &result, DecoderClient::Outcome outcome)
 {
     const bool exited = ending.si_code == CLD_EXITED;
@@ -341,7 +383,7 @@ DecoderClient::Outcome outcomeOf(const siginfo_t &ending, const std::optional<Re
         outcome.kind = Kind::Unconfined;
         return outcome;
     }
-    if (!exited || ending.si_status != 0 || !result) {
+    if (!result) {
         outcome.kind = Kind::Crashed;
         outcome.signal = ending.si_code == CLD_KILLED || ending.si_code == CLD_DUMPED ? ending.si_status : 0;
         return outcome;
@@ -365,8 +407,8 @@ DecoderClient::Outcome outcomeOf(const siginfo_t &ending, const std::optional<Re
     return outcome;
 }
 
-// What the helper has said so far: at most the protocol's two messages, in a buffer of
-// their size. A byte beyond them, or a result of another size than the one declared,
+// What the helper has said so far: at most the protocol's three messages, in a buffer
+// of their size. A byte beyond them, or a result of another size than the one declared,
 // breaks the conversation.
 class Conversation
 {
@@ -394,8 +436,16 @@ public:
     }
     State state() const { return m_state; }
 
-    std::optional<Declared> declared() const { return message<Declared>(0); }
-    std::optional<Result> result() const { return message<Result>(sizeof(Declared)); }
+    std::optional<Confined> confined() const { return message<Confined>(0); }
+    std::optional<Declared> declared() const { return message<Declared>(sizeof(Confined)); }
+    std::optional<Result> result() const { return message<Result>(sizeof(Confined) + sizeof(Declared)); }
+    // Whether the helper says it is confined as the editor allows: filtered, in a root
+    // of its own or on a system that refuses one.
+    bool unconfined() const
+    {
+        const std::optional<Confined> told = confined();
+        return told && (told->filtered != 1 || (told->root != Root::Entered && told->root != Root::Refused));
+    }
 
 private:
     bool contradicts() const
@@ -416,7 +466,7 @@ private:
         return message;
     }
 
-    char m_bytes[sizeof(Declared) + sizeof(Result)];
+    char m_bytes[sizeof(Confined) + sizeof(Declared) + sizeof(Result)];
     size_t m_size = 0;
     State m_state = State::Talking;
 };
@@ -432,11 +482,12 @@ bool awaitEither(int reply, const Helper &helper)
     return ready > 0 && watched[0].revents != 0;
 }
 
-// A helper that cannot be trusted to end: killed and reaped, its outcome as given.
+// A helper that cannot be trusted to end: killed, and reaped when it is dropped, its
+// outcome as given.
 DecoderClient::Outcome stopped(Helper &helper, DecoderClient::Outcome outcome, Kind kind)
 {
     helper.kill_();
-    helper.reap(true);
+    outcome.image = QImage();
     outcome.kind = kind;
     return outcome;
 }
@@ -545,13 +596,16 @@ DecoderClient::Outcome DecoderClient::Session::finish(const Work &work, const st
             outcome.budget = *passed;
             return stopped(helper, std::move(outcome), Kind::TimedOut);
         }
-        if (helper.threads() > threadLimit())
+        // One that has ended has no threads left, whatever /proc says of it by now.
+        if (!helper.threadsAtMost(threadLimit()) && !helper.ended())
             return stopped(helper, std::move(outcome), Kind::Crashed);
         if (whileWaiting)
             whileWaiting();
         const bool talking = conversation.state() == Conversation::State::Talking;
         if (awaitEither(talking ? reply : -1, helper) && conversation.receive(reply) == Conversation::State::Broken)
             return stopped(helper, std::move(outcome), Kind::Crashed);
+        if (conversation.unconfined())
+            return stopped(helper, std::move(outcome), Kind::Unconfined);
         if (const auto declared = conversation.declared()) {
             outcome.declaredSize = QSize(declared->width, declared->height);
             outcome.readSize = declared->fileSize;
@@ -560,25 +614,26 @@ DecoderClient::Outcome DecoderClient::Session::finish(const Work &work, const st
         }
     }
     const std::optional<Result> result = conversation.result();
-    if (result && result->status == Status::Decoded) {
+    if (!result) // ended without an answer
+        return outcomeOf(helper.ending(), result, std::move(outcome));
+    if (result->status == Status::Decoded) {
         outcome.image = copyPixels(*result, helper.pid(), m_running->control, m_settings, whileWaiting);
         if (outcome.image.isNull()) // refused: nothing more to hear from this helper
             return stopped(helper, std::move(outcome), Kind::Crashed);
-        m_running->control = Descriptor(); // the helper may go
     }
-    // It has said all it may: it now ends, with nothing more on the pipe.
-    const auto deadline = Clock::now() + exitGrace;
-    while (!helper.reap(false)) {
-        if (Clock::now() > deadline)
-            return stopped(helper, std::move(outcome), Kind::Crashed);
-        awaitEither(-1, helper);
-    }
-    if (result && awaitEither(reply, helper) && conversation.receive(reply) != Conversation::State::Complete) {
+    // It has said all it may: a byte more by now breaks the conversation. What it might
+    // do later cannot reach the pixels, copied into the editor's own memory: it is
+    // killed before the control socket closes, so it never runs past its answer, and
+    // its end is waited for off the open's path.
+    pollfd more{reply, POLLIN, 0};
+    const bool broken = poll(&more, 1, 0) == 1 && conversation.receive(reply) != Conversation::State::Complete;
+    m_running->helper.reset();
+    if (broken) {
         outcome.image = QImage();
         outcome.kind = Kind::Crashed;
         return outcome;
     }
-    return outcomeOf(helper.ending(), result, std::move(outcome));
+    return outcomeOf({}, result, std::move(outcome));
 }
 
 DecoderClient::Outcome DecoderClient::decode(const PictureFormat &format, const FileBytes &bytes,

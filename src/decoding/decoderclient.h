@@ -5,9 +5,16 @@
 
 #include <QImage>
 #include <QStringList>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <sys/wait.h>
+
+// How the editor waits for its helpers' ends: waitid, or a test's stand-in for it that
+// plays an older kernel or another waiter in the same process.
+using HelperWaiter = int (*)(idtype_t, id_t, siginfo_t *, int);
+inline std::atomic<HelperWaiter> helperWaiter{&::waitid};
 
 // Decodes a file's bytes in the confined helper process and waits for it within a
 // time budget that grows with the picture's size as the editor reads it. Whatever

@@ -10,10 +10,11 @@
 namespace DecoderProtocol {
 
 constexpr int controlFd = 0; // socket from the editor: one Order, then closed once it has the pixels
-constexpr int replyFd = 1;   // pipe to the editor: Declared, then Result
+constexpr int replyFd = 1;   // pipe to the editor: Confined, Declared, then Result
 constexpr int firstUnusedFd = 3;
 
-// The helper's exit status when it could not confine itself: it has decoded nothing.
+// The helper's exit status when it could not confine itself (it says how in Confined
+// where it can): it has decoded nothing.
 constexpr int unconfinedExit = 3;
 
 // What to decode. It comes with one descriptor (SCM_RIGHTS): the picture file, opened
@@ -26,6 +27,19 @@ struct Order
 };
 
 enum class Status : qint32 { Decoded, Rejected, TooLarge, OutOfMemory };
+
+// Sent first, once the helper has confined itself and before it reads the file: how far
+// its confinement went. Refused: the system refuses namespaces (unshare answered so),
+// and the filter alone holds, as on many containers. Failed: a step after the system
+// allowed them went wrong, which no system setting explains. The editor decodes nothing
+// with a helper whose filter is not loaded or whose root failed.
+enum class Root : qint32 { Entered = 1, Refused = 2, Failed = 3 };
+
+struct Confined
+{
+    Root root = Root::Failed;
+    qint32 filtered = 0; // 1 once the seccomp filter is loaded
+};
 
 // The editor reads its own copy of the file (the bytes it keeps) and checks its header
 // before it orders the decode; the helper then reads the whole file once and decodes
@@ -47,7 +61,7 @@ struct Declared
 // Sent at the end; nothing may follow it. With Decoded, the pixels are height rows of bytesPerLine bytes in
 // Qt's image format number format, at address in the helper, which waits until the
 // editor has read them from there (process_vm_readv, a slice at a time, each followed by
-// Copied) and closed the control socket.
+// Copied); the editor then kills it, as it has nothing more to say.
 struct Result
 {
     Status status = Status::Rejected;
