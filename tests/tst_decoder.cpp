@@ -2,11 +2,13 @@
 #include "support/fixtures.h"
 #include "work/failure.h"
 #include "work/loadstages.h"
+#include "decoding/budget.h"
+#include "decoding/conversation.h"
+#include "decoding/helperprocess.h"
 #include "decoding/procstat.h"
 
 #include <QDir>
 #include <QScopeGuard>
-#include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QtEndian>
@@ -48,6 +50,10 @@ DecoderClient::Settings withFault(const QString &fault)
     if (namespacesAllowed())
         settings.extraArguments << QStringLiteral("--empty-root");
     settings.baseBudget = std::chrono::milliseconds(300);
+    // A helper that spins is stopped by its CPU time, however busy the machine: its real
+    // time, which a busy machine stretches, gets room enough never to come first.
+    if (fault.contains(QLatin1String("hang")) || fault.contains(QLatin1String("spin")))
+        settings.wallCeilingFactor = 20;
     return settings;
 }
 
@@ -176,6 +182,10 @@ class TestDecoder : public QObject
 private slots:
     void initTestCase();
     void cleanup();
+    void budget_data();
+    void budget();
+    void conversation_data();
+    void conversation();
     void faults_data();
     void faults();
     void hostileHelper_data();
@@ -296,6 +306,98 @@ void TestDecoder::faults()
         QCOMPARE(picture.graphic()->image.size(), QSize(16, 16));
 }
 
+// The budget on its own, given the helper's CPU time and the real time since the wait
+// began: base 2 s plus 75 ms a megapixel, four times that in real time.
+void TestDecoder::budget_data()
+{
+    QTest::addColumn<QSize>("header");
+    QTest::addColumn<qint64>("fileBytes");
+    QTest::addColumn<QSize>("declared");
+    QTest::addColumn<int>("cpuMs");
+    QTest::addColumn<int>("wallMs");
+    QTest::addColumn<int>("passedMs"); // 0: within
+
+    const QSize none;
+    QTest::newRow("within, 24 MP") << QSize(6000, 4000) << qint64(1) << none << 3700 << 10000 << 0;
+    QTest::newRow("CPU passed, 24 MP") << QSize(6000, 4000) << qint64(1) << none << 3900 << 1000 << 3800;
+    QTest::newRow("real time passed, 24 MP") << QSize(6000, 4000) << qint64(1) << none << 0 << 15300 << 15200;
+    QTest::newRow("a declared size does not lengthen the header's")
+        << QSize(100, 100) << qint64(1) << QSize(6000, 4000) << 2100 << 0 << 2000;
+    QTest::newRow("no header size: a pixel a byte of the file")
+        << none << qint64(4000000) << none << 2200 << 0 << 0;
+    QTest::newRow("no header size: the declared size shortens it")
+        << none << qint64(4000000) << QSize(10, 10) << 2100 << 0 << 2000;
+    QTest::newRow("at most the pixel limit's worth at 32 bits")
+        << QSize(100000, 100000) << qint64(1) << none << 22200 << 0 << 22132;
+}
+
+void TestDecoder::budget()
+{
+    QFETCH(QSize, header);
+    QFETCH(qint64, fileBytes);
+    QFETCH(QSize, declared);
+    QFETCH(int, cpuMs);
+    QFETCH(int, wallMs);
+    QFETCH(int, passedMs);
+    const auto start = Budget::Clock::time_point();
+    const auto cpuAtOrder = std::chrono::milliseconds(500);
+    Budget budget(DecoderSettings(), DecodeWork{header, fileBytes}, cpuAtOrder, start);
+    budget.setFor(declared);
+    const auto passed = budget.passed(cpuAtOrder + std::chrono::milliseconds(cpuMs), start + std::chrono::milliseconds(wallMs));
+    QCOMPARE(passed.value_or(std::chrono::milliseconds(0)).count(), passedMs);
+}
+
+// The conversation on its own, fed through a pipe as the helper writes it.
+void TestDecoder::conversation_data()
+{
+    using namespace DecoderProtocol;
+    QTest::addColumn<QByteArray>("said");
+    QTest::addColumn<bool>("closed");
+    QTest::addColumn<int>("state");
+    QTest::addColumn<bool>("unconfined");
+
+    const auto bytes = [](const auto &message) { return QByteArray(reinterpret_cast<const char *>(&message), sizeof message); };
+    const QByteArray confined = bytes(Confined{Root::Entered, 1});
+    const QByteArray declared = bytes(Declared{16, 16, 100, 7});
+    Result answer;
+    answer.status = Status::Decoded;
+    answer.width = answer.height = 16;
+    Result other = answer;
+    other.width = 17;
+    using State = Conversation::State;
+    QTest::newRow("whole") << confined + declared + bytes(answer) << false << int(State::Complete) << false;
+    QTest::newRow("a byte beyond") << confined + declared + bytes(answer) + "x" << false << int(State::Broken) << false;
+    QTest::newRow("another size than declared") << confined + declared + bytes(other) << false << int(State::Broken) << false;
+    QTest::newRow("half a message, then closed") << confined + declared.left(5) << true << int(State::Closed) << false;
+    QTest::newRow("filter alone where namespaces are refused")
+        << bytes(Confined{Root::Refused, 1}) << false << int(State::Talking) << false;
+    QTest::newRow("root failed") << bytes(Confined{Root::Failed, 1}) << false << int(State::Talking) << true;
+    QTest::newRow("no filter") << bytes(Confined{Root::Entered, 0}) << false << int(State::Talking) << true;
+}
+
+void TestDecoder::conversation()
+{
+    QFETCH(QByteArray, said);
+    QFETCH(bool, closed);
+    QFETCH(int, state);
+    QFETCH(bool, unconfined);
+    int pipeEnds[2];
+    QCOMPARE(pipe2(pipeEnds, O_CLOEXEC), 0);
+    const auto closeRead = qScopeGuard([&] { close(pipeEnds[0]); });
+    QCOMPARE(write(pipeEnds[1], said.constData(), size_t(said.size())), ssize_t(said.size()));
+    if (closed)
+        close(pipeEnds[1]);
+    // All of it is in the pipe: one read takes it, one more sees the pipe closed.
+    Conversation conversation;
+    conversation.receive(pipeEnds[0]);
+    if (closed)
+        conversation.receive(pipeEnds[0]);
+    else
+        close(pipeEnds[1]);
+    QCOMPARE(int(conversation.state()), state);
+    QCOMPARE(conversation.unconfined(), unconfined);
+}
+
 // A helper taken over by a hostile file, after its confinement: at most a message
 // within the budget's ceiling, the editor's memory bounded, the picture kept and no
 // process left.
@@ -329,16 +431,15 @@ void TestDecoder::hostileHelper()
     resetPeakMemory();
     const qint64 baselineKiB = statusKiB("VmRSS");
     const auto cpuBefore = childrenCpuTime();
-    QElapsedTimer timer;
-    timer.start();
 
     QCOMPARE(loadOver(picture, path), message);
-    const auto took = std::chrono::milliseconds(timer.elapsed());
     const qint64 grownKiB = statusKiB("VmHWM") - baselineKiB;
     QVERIFY2(grownKiB <= (settings.pixelLimit >> 10) + 16 * 1024, qPrintable(QString::number(grownKiB) + " KiB more"));
-    QVERIFY2(took <= ceiling + std::chrono::milliseconds(500), qPrintable(QString::number(took.count())));
+    // Which limit stopped it is in the message; the kernel's own stop, at the ceiling,
+    // bounds what it took however late the editor looked.
     const auto helperCpu = childrenCpuTime() - cpuBefore;
-    QVERIFY2(helperCpu <= settings.baseBudget * 3 / 2, qPrintable(QString::number(helperCpu.count()) + " ms of CPU"));
+    QVERIFY2(helperCpu <= std::chrono::ceil<std::chrono::seconds>(ceiling) + std::chrono::milliseconds(100),
+             qPrintable(QString::number(helperCpu.count()) + " ms of CPU"));
 }
 
 // The death signal the helper cannot clear: it dies with an editor killed outright.

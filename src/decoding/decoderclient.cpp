@@ -1,40 +1,27 @@
 #include "decoding/decoderclient.h"
 
+#include "decoding/budget.h"
+#include "decoding/conversation.h"
 #include "decoding/decoderprotocol.h"
-#include "decoding/procstat.h"
+#include "decoding/helperprocess.h"
+#include "decoding/pixelcopy.h"
 #include "codecs/headerchecks.h"
-#include "memory/largememory.h"
-#include "work/loadstages.h"
 
 #include <QFileInfo>
 #include <QThread>
 #include <cerrno>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
-#include <limits>
 #include <poll.h>
-#include <spawn.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
-#include <sys/uio.h>
-#include <sys/wait.h>
-#include <system_error>
-#include <thread>
 #include <unistd.h>
 
 using namespace DecoderProtocol;
-using Clock = std::chrono::steady_clock;
 using Kind = DecoderClient::Outcome::Kind;
 
 namespace {
 
 constexpr std::chrono::milliseconds waitSlice{20};
-constexpr idtype_t byPidfd = idtype_t(3); // P_PIDFD, which glibc's headers lack
 
 // Qt's conversions use a thread a core at most; the codecs none of their own. Past this,
 // the helper is starting threads for no decoding's sake.
@@ -43,195 +30,7 @@ int threadLimit()
     return QThread::idealThreadCount() + 8;
 }
 
-class Descriptor
-{
-public:
-    explicit Descriptor(int fd = -1) : m_fd(fd) {}
-    Descriptor(Descriptor &&other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    Descriptor &operator=(Descriptor &&other) noexcept { std::swap(m_fd, other.m_fd); return *this; }
-    ~Descriptor() { if (m_fd >= 0) close(m_fd); }
-    int get() const { return m_fd; }
-    // A copy numbered above the protocol's descriptors, so that placing it cannot clash.
-    Descriptor high() const { return Descriptor(fcntl(m_fd, F_DUPFD_CLOEXEC, 10)); }
-
-private:
-    int m_fd;
-};
-
-// With SIGCHLD ignored, the kernel reaps children itself: their exit would read as
-// ECHILD and their PID could be another process's by the time it is signalled.
-void keepChildrenToReap()
-{
-    struct sigaction current{};
-    sigaction(SIGCHLD, nullptr, &current);
-    if (current.sa_handler == SIG_IGN || (current.sa_flags & SA_NOCLDWAIT)) {
-        struct sigaction defaults{};
-        defaults.sa_handler = SIG_DFL;
-        sigaction(SIGCHLD, &defaults, nullptr);
-    }
-}
-
-// The running helper, signalled and waited for through a pidfd, so that nothing can
-// reach another process; killed on destruction, and reaped then or later, off the
-// caller's thread, unless already reaped.
-class Helper
-{
-public:
-    Helper(const QStringList &arguments, const Descriptor &control, const Descriptor &reply)
-    {
-        const Descriptor controlHigh = control.high(), replyHigh = reply.high();
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, controlHigh.get(), controlFd);
-        posix_spawn_file_actions_adddup2(&actions, replyHigh.get(), replyFd);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        sigset_t none, defaults;
-        sigemptyset(&none);
-        sigfillset(&defaults);
-        posix_spawnattr_setsigmask(&attributes, &none);
-        posix_spawnattr_setsigdefault(&attributes, &defaults);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-        QList<QByteArray> encoded;
-        for (const QString &argument : arguments)
-            encoded << QFile::encodeName(argument);
-        std::vector<char *> argv;
-        for (QByteArray &argument : encoded)
-            argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        // Nothing of the editor's environment; only glibc's setting that gives the
-        // codecs' own big buffers huge pages, read before the helper's main() runs.
-        char hugePages[] = "GLIBC_TUNABLES=glibc.malloc.hugetlb=1";
-        char *environment[] = {hugePages, nullptr};
-        keepChildrenToReap();
-        if (posix_spawn(&m_pid, argv[0], &actions, &attributes, argv.data(), environment) != 0)
-            m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-        if (m_pid > 0) {
-            m_pidfd = Descriptor(int(syscall(SYS_pidfd_open, m_pid, 0)));
-            if (clock_getcpuclockid(m_pid, &m_cpuClock) != 0)
-                m_cpuClock = -1;
-        }
-    }
-    Helper(const Helper &) = delete;
-    Helper &operator=(const Helper &) = delete;
-    ~Helper()
-    {
-        if (m_pid > 0) {
-            kill_();
-            if (!reap(false))
-                reapLater();
-        }
-    }
-
-    bool started() const { return m_pid > 0; }
-    pid_t pid() const { return m_pid; }
-    int pidfd() const { return m_pidfd.get(); }
-    void kill_()
-    {
-        if (m_pid > 0)
-            m_pidfd.get() >= 0 ? syscall(SYS_pidfd_send_signal, m_pidfd.get(), SIGKILL, nullptr, 0) : kill(m_pid, SIGKILL);
-    }
-    // True once the helper has ended; how it ended is then in ending(), empty (no exit
-    // status, no signal) when its end could not be seen: another waiter in the editor
-    // took it (ECHILD), or it cannot be waited for, and is then killed.
-    bool reap(bool block)
-    {
-        if (m_pid <= 0)
-            return true;
-        siginfo_t info{};
-        const int options = WEXITED | (block ? 0 : WNOHANG);
-        int done, error;
-        for (;;) {
-            const bool byFd = m_pidfd.get() >= 0 && m_waitByPidfd;
-            done = helperWaiter.load()(byFd ? byPidfd : P_PID, byFd ? id_t(m_pidfd.get()) : id_t(m_pid), &info, options);
-            error = done == 0 ? 0 : errno;
-            if (error == EINVAL && byFd)
-                m_waitByPidfd = false; // Linux 5.3: pidfds, but waitid takes none; it is still this process's child
-            else if (error != EINTR)
-                break;
-        }
-        if (done == 0 && info.si_pid == 0)
-            return false;
-        // After ECHILD its PID may be another process's: only its pidfd may be signalled.
-        if (error != 0 && (error != ECHILD || m_pidfd.get() >= 0))
-            kill_();
-        m_ending = done == 0 ? info : siginfo_t{};
-        m_pid = -1;
-        return true;
-    }
-    const siginfo_t &ending() const { return m_ending; }
-    // Whether it has ended, every thread of it: its pidfd reads so.
-    bool ended() const
-    {
-        pollfd end{m_pidfd.get(), POLLIN, 0};
-        return m_pidfd.get() >= 0 && poll(&end, 1, 0) == 1;
-    }
-
-    // The CPU time of all its threads so far.
-    std::chrono::nanoseconds cpuTime()
-    {
-        timespec used{};
-        if (m_cpuClock != -1 && clock_gettime(m_cpuClock, &used) == 0)
-            m_cpuTime = std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
-        return m_cpuTime;
-    }
-
-    // Its own second stop, should the editor stop watching: the kernel kills it past
-    // this much CPU time.
-    void limitCpu(std::chrono::milliseconds most)
-    {
-        const auto seconds = rlim_t(std::max<qint64>(std::chrono::ceil<std::chrono::seconds>(most).count(), 1));
-        const rlimit limit{seconds, seconds};
-        prlimit(m_pid, RLIMIT_CPU, &limit, nullptr);
-    }
-
-    // Whether its threads now, from /proc (a count the helper cannot forge), are at
-    // most limit. A count that cannot be read is over it.
-    bool threadsAtMost(int limit) const
-    {
-        char path[64], stat[1024];
-        std::snprintf(path, sizeof path, "/proc/%d/stat", int(m_pid));
-        const Descriptor file(open(path, O_RDONLY | O_CLOEXEC));
-        const ssize_t size = file.get() >= 0 ? read(file.get(), stat, sizeof stat) : -1;
-        return threadsWithin(std::string_view(stat, size_t(std::max<ssize_t>(size, 0))), limit);
-    }
-
-private:
-    Helper(pid_t pid, Descriptor pidfd, bool waitByPidfd)
-        : m_pid(pid), m_pidfd(std::move(pidfd)), m_waitByPidfd(waitByPidfd)
-    {
-    }
-
-    // Its end waited for on a thread of its own, so that a helper killed in
-    // uninterruptible I/O holds up no window. Without a thread, it is left a zombie
-    // until the editor exits: killed already, it holds nothing but its entry.
-    void reapLater()
-    {
-        auto *left = new Helper(std::exchange(m_pid, -1), std::move(m_pidfd), m_waitByPidfd);
-        try {
-            std::thread([left] {
-                left->reap(true);
-                delete left;
-            }).detach();
-        } catch (const std::system_error &) {
-            left->m_pid = -1;
-            delete left;
-        }
-    }
-
-    pid_t m_pid = -1;
-    Descriptor m_pidfd;
-    bool m_waitByPidfd = true;
-    clockid_t m_cpuClock = -1;
-    std::chrono::nanoseconds m_cpuTime{0};
-    siginfo_t m_ending{};
-};
-
-QStringList helperArguments(const DecoderClient::Settings &settings)
+QStringList helperArguments(const DecoderSettings &settings)
 {
     return QStringList{settings.program, QString::number(settings.pixelLimit)} + settings.extraArguments;
 }
@@ -260,116 +59,6 @@ bool sendOrder(const Descriptor &control, const PictureFormat &format, int fileF
         sent = sendmsg(control.get(), &message, MSG_NOSIGNAL);
     while (sent < 0 && errno == EINTR);
     return sent == ssize_t(sizeof order);
-}
-
-// The pixels whose decoding the budget pays for: the header's size as the editor read
-// it; where the header gives none, the file's bytes (no such format takes less than a
-// byte a pixel), which the helper's declared size may shorten. Clamped before any
-// arithmetic: at most the pixel limit's worth at 32 bits.
-qint64 budgetPixels(const DecoderClient::Settings &settings, const DecoderClient::Work &work, QSize declared)
-{
-    const qint64 most = std::max<qint64>(settings.pixelLimit / 4, 1);
-    const auto area = [&](QSize size) {
-        return std::min(qint64(std::max(size.width(), 0)) * qint64(std::max(size.height(), 0)), most);
-    };
-    if (!work.headerSize.isEmpty())
-        return area(work.headerSize);
-    const qint64 bound = std::clamp<qint64>(work.fileBytes, 0, most);
-    return declared.isEmpty() ? bound : std::min(bound, area(declared));
-}
-
-// The helper's CPU time counts from its order; its real time from when the editor
-// starts waiting, past its own reading of the file.
-class Budget
-{
-public:
-    Budget(const DecoderClient::Settings &settings, const DecoderClient::Work &work, std::chrono::nanoseconds cpuAtOrder)
-        : m_settings(settings), m_work(work), m_cpuAtOrder(cpuAtOrder), m_start(Clock::now())
-    {
-        setFor({});
-    }
-
-    void setFor(QSize declared)
-    {
-        const double megapixels = double(budgetPixels(m_settings, m_work, declared)) / 1e6;
-        m_cpu = m_settings.baseBudget
-                + std::chrono::duration_cast<std::chrono::milliseconds>(m_settings.budgetPerMegapixel * megapixels);
-        m_wall = m_cpu * std::max(m_settings.wallCeilingFactor, 1);
-    }
-    std::chrono::milliseconds ceiling() const { return m_wall; }
-
-    // The limit the helper has passed, if any.
-    std::optional<std::chrono::milliseconds> passed(Helper &helper) const
-    {
-        if (helper.cpuTime() - m_cpuAtOrder > m_cpu)
-            return m_cpu;
-        if (Clock::now() - m_start > m_wall)
-            return m_wall;
-        return std::nullopt;
-    }
-
-private:
-    const DecoderClient::Settings &m_settings;
-    DecoderClient::Work m_work;
-    std::chrono::nanoseconds m_cpuAtOrder;
-    Clock::time_point m_start;
-    std::chrono::milliseconds m_cpu{0}, m_wall{0};
-};
-
-// Uninitialised room for pixels in the layout the helper names, or a null image when
-// that layout is not one of an image within the limit: the helper is not trusted. Not
-// faulted in ahead: the copy faults it in as the helper gives its own back, so that
-// the two hold the pixels little more than once.
-QImage roomFor(qint32 width, qint32 height, qint32 format, qint64 bytesPerLine, qint64 pixelLimit)
-{
-    if (width <= 0 || height <= 0 || format <= QImage::Format_Invalid || format >= QImage::NImageFormats)
-        return {};
-    const auto layout = QImage::Format(format);
-    const qint64 depth = QImage::toPixelFormat(layout).bitsPerPixel();
-    const qint64 minimumLine = (qint64(width) * depth + 7) / 8;
-    // QImage's own bound: no row whose bits an int cannot count.
-    if (depth <= 0 || width > (std::numeric_limits<int>::max() - 31) / depth)
-        return {};
-    if (bytesPerLine < minimumLine || bytesPerLine % 4 != 0 || bytesPerLine > pixelLimit
-        || bytesPerLine * height > pixelLimit)
-        return {};
-    QImage room = largeImage(width, height, qsizetype(bytesPerLine), layout);
-    return room.bytesPerLine() == bytesPerLine ? room : QImage();
-}
-
-// The pixels are copied out of the helper, never run or mapped, a slice at a time:
-// after each the helper is told, so that it gives that memory back, and betweenSlices
-// runs, so that a copy held up by a busy machine can be watched and stopped.
-QImage copyPixels(const Result &result, pid_t helper, const Descriptor &control, const DecoderClient::Settings &settings,
-                  const std::function<void()> &betweenSlices)
-{
-    reachLoadStage(LoadStage::Decoded);
-    const qint64 pixelLimit = settings.pixelLimit;
-    if (result.colorCount < 0 || result.colorCount > 256)
-        return {};
-    QImage image = roomFor(result.width, result.height, result.format, result.bytesPerLine, pixelLimit);
-    if (image.isNull())
-        return {};
-    const qint64 size = image.sizeInBytes();
-    const qint64 slice = std::max<qint64>(settings.copySlice, 1);
-    for (qint64 done = 0; done < size;) {
-        const size_t length = size_t(std::min(slice, size - done));
-        iovec local{image.bits() + done, length};
-        iovec remote{reinterpret_cast<void *>(quintptr(result.address + quint64(done))), length};
-        const ssize_t copied = process_vm_readv(helper, &local, 1, &remote, 1, 0);
-        if (copied <= 0)
-            return {};
-        done += copied;
-        // Told later with a larger count when the socket is full.
-        const Copied told{done};
-        send(control.get(), &told, sizeof told, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (betweenSlices)
-            betweenSlices();
-    }
-    if (result.colorCount > 0)
-        image.setColorTable(QList<QRgb>(result.colors, result.colors + result.colorCount));
-    reachLoadStage(LoadStage::PixelsCopied);
-    return image;
 }
 
 // What the helper's last message means; without one, what its end means. A helper
@@ -407,73 +96,9 @@ DecoderClient::Outcome outcomeOf(const siginfo_t &ending, const std::optional<Re
     return outcome;
 }
 
-// What the helper has said so far: at most the protocol's three messages, in a buffer
-// of their size. A byte beyond them, or a result of another size than the one declared,
-// breaks the conversation.
-class Conversation
-{
-public:
-    enum class State { Talking, Complete, Closed, Broken };
-
-    // Reads what has arrived on the reply pipe.
-    State receive(int reply)
-    {
-        char beyond;
-        const size_t wanted = sizeof m_bytes - m_size;
-        iovec parts[2] = {{m_bytes + m_size, wanted}, {&beyond, 1}};
-        const ssize_t received = readv(reply, parts, 2);
-        if (received < 0 && errno == EINTR)
-            return state();
-        if (received <= 0)
-            return m_state = m_state == State::Complete ? State::Complete : State::Closed;
-        if (size_t(received) > wanted)
-            return m_state = State::Broken;
-        m_size += size_t(received);
-        m_state = m_size == sizeof m_bytes ? State::Complete : State::Talking;
-        if (contradicts())
-            m_state = State::Broken;
-        return m_state;
-    }
-    State state() const { return m_state; }
-
-    std::optional<Confined> confined() const { return message<Confined>(0); }
-    std::optional<Declared> declared() const { return message<Declared>(sizeof(Confined)); }
-    std::optional<Result> result() const { return message<Result>(sizeof(Confined) + sizeof(Declared)); }
-    // Whether the helper says it is confined as the editor allows: filtered, in a root
-    // of its own or on a system that refuses one.
-    bool unconfined() const
-    {
-        const std::optional<Confined> told = confined();
-        return told && (told->filtered != 1 || (told->root != Root::Entered && told->root != Root::Refused));
-    }
-
-private:
-    bool contradicts() const
-    {
-        const std::optional<Declared> told = declared();
-        const std::optional<Result> answer = result();
-        return told && answer && (told->width != 0 || told->height != 0)
-               && (answer->width != told->width || answer->height != told->height);
-    }
-
-    template<typename Message>
-    std::optional<Message> message(size_t offset) const
-    {
-        if (m_size < offset + sizeof(Message))
-            return std::nullopt;
-        Message message;
-        std::memcpy(&message, m_bytes + offset, sizeof message);
-        return message;
-    }
-
-    char m_bytes[sizeof(Confined) + sizeof(Declared) + sizeof(Result)];
-    size_t m_size = 0;
-    State m_state = State::Talking;
-};
-
 // Waits up to one slice for the reply pipe (while it is open) or the helper's end;
 // true when the pipe can be read.
-bool awaitEither(int reply, const Helper &helper)
+bool awaitEither(int reply, const HelperProcess &helper)
 {
     pollfd watched[2] = {{reply, POLLIN, 0}, {helper.pidfd(), POLLIN, 0}};
     const int ready = poll(watched, 2, int(waitSlice.count()));
@@ -484,7 +109,7 @@ bool awaitEither(int reply, const Helper &helper)
 
 // A helper that cannot be trusted to end: killed, and reaped when it is dropped, its
 // outcome as given.
-DecoderClient::Outcome stopped(Helper &helper, DecoderClient::Outcome outcome, Kind kind)
+DecoderClient::Outcome stopped(HelperProcess &helper, DecoderClient::Outcome outcome, Kind kind)
 {
     helper.kill_();
     outcome.image = QImage();
@@ -499,7 +124,7 @@ bool DecoderClient::Outcome::read(QByteArrayView bytes) const
     return readSize == bytes.size() && readDigest == bytesDigest(bytes);
 }
 
-QString DecoderClient::defaultProgram()
+QString defaultDecoderProgram()
 {
     const QString self = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
     return QFileInfo(self).absolutePath() + QStringLiteral("/../libexec/project1/project1-decoder");
@@ -509,13 +134,13 @@ QString DecoderClient::defaultProgram()
 struct DecoderClient::Running
 {
     Descriptor control, replyRead;
-    std::unique_ptr<Helper> helper;
+    std::unique_ptr<HelperProcess> helper;
     std::chrono::nanoseconds cpuAtOrder{0};
 };
 
 namespace {
 
-std::unique_ptr<DecoderClient::Running> launch(const DecoderClient::Settings &settings)
+std::unique_ptr<DecoderClient::Running> launch(const DecoderSettings &settings)
 {
     auto running = std::make_unique<DecoderClient::Running>();
     int control[2], reply[2];
@@ -527,7 +152,7 @@ std::unique_ptr<DecoderClient::Running> launch(const DecoderClient::Settings &se
         return running;
     running->replyRead = Descriptor(reply[0]);
     const Descriptor replyWrite(reply[1]);
-    running->helper = std::make_unique<Helper>(helperArguments(settings), helperControl, replyWrite);
+    running->helper = std::make_unique<HelperProcess>(helperArguments(settings), helperControl, replyWrite);
     if (!running->helper->started())
         running->helper.reset();
     else // until the editor knows the picture: the ceiling of the largest
@@ -578,34 +203,31 @@ DecoderClient::Session::Session(const Settings &settings, std::unique_ptr<Runnin
 DecoderClient::Session::~Session() = default;
 DecoderClient::Session::Session(Session &&) noexcept = default;
 
-DecoderClient::Outcome DecoderClient::Session::finish(const Work &work, const std::function<void()> &whileWaiting)
+// Waits until the result is in, or the helper has closed the pipe and ended without
+// one; the kind of outcome when the helper had to be stopped instead.
+std::optional<DecoderClient::Outcome::Kind> DecoderClient::Session::awaitAnswer(
+    const Work &work, Conversation &conversation, Outcome &outcome, const std::function<void()> &whileWaiting)
 {
-    Outcome outcome;
-    if (!m_running->helper)
-        return outcome;
-    Helper &helper = *m_running->helper;
+    HelperProcess &helper = *m_running->helper;
     const int reply = m_running->replyRead.get();
-
     Budget budget(m_settings, work, m_running->cpuAtOrder);
     helper.limitCpu(budget.ceiling());
-    Conversation conversation;
-    // Until the result is in, or the helper has closed the pipe and ended without one.
     while (conversation.state() == Conversation::State::Talking
            || (conversation.state() == Conversation::State::Closed && !helper.reap(false))) {
-        if (const auto passed = budget.passed(helper)) {
+        if (const auto passed = budget.passed(helper.cpuTime())) {
             outcome.budget = *passed;
-            return stopped(helper, std::move(outcome), Kind::TimedOut);
+            return Kind::TimedOut;
         }
         // One that has ended has no threads left, whatever /proc says of it by now.
         if (!helper.threadsAtMost(threadLimit()) && !helper.ended())
-            return stopped(helper, std::move(outcome), Kind::Crashed);
+            return Kind::Crashed;
         if (whileWaiting)
             whileWaiting();
         const bool talking = conversation.state() == Conversation::State::Talking;
         if (awaitEither(talking ? reply : -1, helper) && conversation.receive(reply) == Conversation::State::Broken)
-            return stopped(helper, std::move(outcome), Kind::Crashed);
+            return Kind::Crashed;
         if (conversation.unconfined())
-            return stopped(helper, std::move(outcome), Kind::Unconfined);
+            return Kind::Unconfined;
         if (const auto declared = conversation.declared()) {
             outcome.declaredSize = QSize(declared->width, declared->height);
             outcome.readSize = declared->fileSize;
@@ -613,20 +235,27 @@ DecoderClient::Outcome DecoderClient::Session::finish(const Work &work, const st
             budget.setFor(outcome.declaredSize);
         }
     }
-    const std::optional<Result> result = conversation.result();
-    if (!result) // ended without an answer
-        return outcomeOf(helper.ending(), result, std::move(outcome));
-    if (result->status == Status::Decoded) {
-        outcome.image = copyPixels(*result, helper.pid(), m_running->control, m_settings, whileWaiting);
+    return std::nullopt;
+}
+
+// The pixels of a decoded result copied out; then the helper has said all it may: a
+// byte more by now breaks the conversation. What it might do later cannot reach the
+// pixels, copied into the editor's own memory: it is killed before the control socket
+// closes, so it never runs past its answer, and its end is waited for off the open's
+// path.
+DecoderClient::Outcome DecoderClient::Session::takeAnswer(const Result &result, Conversation &conversation,
+                                                          Outcome outcome, const std::function<void()> &whileWaiting)
+{
+    HelperProcess &helper = *m_running->helper;
+    if (result.status == Status::Decoded) {
+        outcome.image = copyPixels(result, helper.pid(), m_running->control.get(), m_settings.pixelLimit,
+                                   m_settings.copySlice, whileWaiting);
         if (outcome.image.isNull()) // refused: nothing more to hear from this helper
             return stopped(helper, std::move(outcome), Kind::Crashed);
     }
-    // It has said all it may: a byte more by now breaks the conversation. What it might
-    // do later cannot reach the pixels, copied into the editor's own memory: it is
-    // killed before the control socket closes, so it never runs past its answer, and
-    // its end is waited for off the open's path.
-    pollfd more{reply, POLLIN, 0};
-    const bool broken = poll(&more, 1, 0) == 1 && conversation.receive(reply) != Conversation::State::Complete;
+    pollfd more{m_running->replyRead.get(), POLLIN, 0};
+    const bool broken = poll(&more, 1, 0) == 1
+                        && conversation.receive(m_running->replyRead.get()) != Conversation::State::Complete;
     m_running->helper.reset();
     if (broken) {
         outcome.image = QImage();
@@ -634,6 +263,19 @@ DecoderClient::Outcome DecoderClient::Session::finish(const Work &work, const st
         return outcome;
     }
     return outcomeOf({}, result, std::move(outcome));
+}
+
+DecoderClient::Outcome DecoderClient::Session::finish(const Work &work, const std::function<void()> &whileWaiting)
+{
+    Outcome outcome;
+    if (!m_running->helper)
+        return outcome;
+    Conversation conversation;
+    if (const std::optional<Kind> stop = awaitAnswer(work, conversation, outcome, whileWaiting))
+        return stopped(*m_running->helper, std::move(outcome), *stop);
+    if (const std::optional<Result> result = conversation.result())
+        return takeAnswer(*result, conversation, std::move(outcome), whileWaiting);
+    return outcomeOf(m_running->helper->ending(), std::nullopt, std::move(outcome)); // ended without an answer
 }
 
 DecoderClient::Outcome DecoderClient::decode(const PictureFormat &format, const FileBytes &bytes,

@@ -1,20 +1,20 @@
 #pragma once
 #include "codecs/codecs.h"
+#include "decoding/decodersettings.h"
 #include "memory/filebytes.h"
 #include "formats/formats.h"
 
 #include <QImage>
 #include <QStringList>
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <sys/wait.h>
+#include <optional>
 
-// How the editor waits for its helpers' ends: waitid, or a test's stand-in for it that
-// plays an older kernel or another waiter in the same process.
-using HelperWaiter = int (*)(idtype_t, id_t, siginfo_t *, int);
-inline std::atomic<HelperWaiter> helperWaiter{&::waitid};
+class Conversation;
+namespace DecoderProtocol {
+struct Result;
+}
 
 // Decodes a file's bytes in the confined helper process and waits for it within a
 // time budget that grows with the picture's size as the editor reads it. Whatever
@@ -22,22 +22,8 @@ inline std::atomic<HelperWaiter> helperWaiter{&::waitid};
 class DecoderClient
 {
 public:
-    struct Settings
-    {
-        QString program = defaultProgram();
-        QStringList extraArguments;
-        qint64 pixelLimit = defaultPixelLimit;
-        // The budget is a backstop for a helper nobody watches, not the user's control:
-        // the helper's CPU time, baseBudget plus budgetPerMegapixel for each megapixel of
-        // the picture (at most the pixel limit's worth at 32 bits). A helper that is not
-        // busy is stopped at wallCeilingFactor times that in real time.
-        std::chrono::milliseconds baseBudget{2000};
-        std::chrono::microseconds budgetPerMegapixel{75000};
-        int wallCeilingFactor = 4;
-        // Pixels are copied out of the helper this many bytes at a time; after each
-        // slice the helper gives its copy of them back.
-        qint64 copySlice = qint64(4) << 20;
-    };
+    using Settings = DecoderSettings;
+    using Work = DecodeWork;
 
     struct Outcome
     {
@@ -56,16 +42,8 @@ public:
         bool read(QByteArrayView bytes) const;
     };
 
-    // What the editor's own reading of the file says of the work: the size in its
-    // header, invalid when it gives none, and the file's size.
-    struct Work
-    {
-        QSize headerSize;
-        qint64 fileBytes = 0;
-    };
-
     // The helper beside the program: <program's folder>/../libexec/project1/.
-    static QString defaultProgram();
+    static QString defaultProgram() { return defaultDecoderProgram(); }
 
     DecoderClient();
     explicit DecoderClient(Settings settings);
@@ -96,6 +74,11 @@ public:
         Outcome finish(const Work &work, const std::function<void()> &whileWaiting = {});
 
     private:
+        std::optional<Outcome::Kind> awaitAnswer(const Work &work, Conversation &conversation, Outcome &outcome,
+                                                 const std::function<void()> &whileWaiting);
+        Outcome takeAnswer(const DecoderProtocol::Result &result, Conversation &conversation, Outcome outcome,
+                           const std::function<void()> &whileWaiting);
+
         Settings m_settings;
         std::unique_ptr<Running> m_running;
     };

@@ -1,0 +1,36 @@
+#pragma once
+#include "codecs/codecs.h"
+
+#include <QSize>
+#include <QString>
+#include <QStringList>
+#include <chrono>
+
+// The helper beside the program: <program's folder>/../libexec/project1/.
+QString defaultDecoderProgram();
+
+// How the editor runs its decoding helper.
+struct DecoderSettings
+{
+    QString program = defaultDecoderProgram();
+    QStringList extraArguments;
+    qint64 pixelLimit = defaultPixelLimit;
+    // The budget is a backstop for a helper nobody watches, not the user's control:
+    // the helper's CPU time, baseBudget plus budgetPerMegapixel for each megapixel of
+    // the picture (at most the pixel limit's worth at 32 bits). A helper that is not
+    // busy is stopped at wallCeilingFactor times that in real time.
+    std::chrono::milliseconds baseBudget{2000};
+    std::chrono::microseconds budgetPerMegapixel{75000};
+    int wallCeilingFactor = 4;
+    // Pixels are copied out of the helper this many bytes at a time; after each
+    // slice the helper gives its copy of them back.
+    qint64 copySlice = qint64(4) << 20;
+};
+
+// What the editor's own reading of the file says of the work: the size in its header,
+// invalid when it gives none, and the file's size.
+struct DecodeWork
+{
+    QSize headerSize;
+    qint64 fileBytes = 0;
+};
