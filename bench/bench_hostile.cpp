@@ -3,7 +3,7 @@
 // limits alone), and the helper's peak memory.
 #include "decoding/decoderclient.h"
 #include "work/failure.h"
-#include "drawing/picture.h"
+#include "files/picturefiles.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
@@ -133,8 +133,7 @@ int main(int argc, char **argv)
         file.close();
 
         double wholeMs = 0, helperMs = 0;
-        Picture picture;
-        const QString whole = outcomeOf([&] { picture.loadFromFile(path); }, wholeMs);
+        const QString whole = outcomeOf([&] { PictureFiles().open(path); }, wholeMs);
         const FileBytes bytes(c.bytes);
         DecoderClient::Outcome helperOutcome;
         const QString helper = outcomeOf([&] { helperOutcome = DecoderClient().decode(*findFormat(QLatin1String(c.ext)), bytes); }, helperMs);

@@ -9,6 +9,7 @@
 #include "memory/largememory.h"
 #include "work/loadstages.h"
 #include "drawing/picture.h"
+#include "files/picturefiles.h"
 #include "widgets/application.h"
 #include "unit1.h"
 
@@ -215,7 +216,7 @@ int childOpen(const QString &path, const QString &cgroup)
 {
     joinCgroup(cgroup);
     try {
-        Picture().loadFromFile(path);
+        PictureFiles().open(path);
     } catch (const Failure &) {
     }
     rusage helper{};
@@ -431,7 +432,7 @@ void benchWindowSave(const QString &openedPath, const QString &label, const QStr
         QTimer::singleShot(100, [&] { answerFileDialog(target, sinceAccept); });
         form.MenuItem4->trigger();
         window.push_back(double(sinceAccept.nsecsElapsed()) / 1e6);
-        picture.push_back(msOf([&] { form.Image1->picture().saveToFile(folder + "/picture-" + label + ".png"); }));
+        picture.push_back(msOf([&] { form.PictureFiles1.save(*form.Image1->picture().graphic(), folder + "/picture-" + label + ".png"); }));
     }
     std::printf("RESULT op=window-save format=%s program_ms=%.0f picture_ms=%.0f progress_window=%s bytes=%lld\n",
                 qPrintable(label), median(window), median(picture), progressWindowShown ? "yes" : "no",
@@ -452,13 +453,13 @@ void benchOpen(const Format &format, const QString &path, int runs, const QStrin
         {
             // As the window opens: its helper starts when the file dialog comes up, and
             // choosing a file takes a user longer than that start.
-            Picture prepared;
-            prepared.prepareLoad();
+            PictureFiles prepared;
+            prepared.prepareOpen();
             QThread::msleep(300);
-            program.push_back(msOf([&] { prepared.loadFromFile(path); }));
+            program.push_back(msOf([&] { prepared.open(path); }));
         }
         windowed.push_back(openInNewWindow(path));
-        cold.push_back(msOf([&] { Picture().loadFromFile(path); }));
+        cold.push_back(msOf([&] { PictureFiles().open(path); }));
         qt.push_back(msOf([&] { QImageReader(path, format.qtFormat).read(&kept); }));
     }
     // The cgroup's peak is the two processes' together; without one, the sum of their
@@ -478,14 +479,14 @@ void benchOpen(const Format &format, const QString &path, int runs, const QStrin
 
 void benchSave(const Format &format, const QImage &image, const QString &folder, int runs, const QString &label = {})
 {
-    Picture picture;
-    picture.setGraphic(Graphic{&bitmapFormat(), image, std::nullopt});
+    const Graphic graphic{&bitmapFormat(), image, std::nullopt};
+    PictureFiles files;
     const QString programPath = folder + "/program." + format.ext, qtPath = folder + "/qt." + format.ext;
     // TIFF is written with alpha: Qt's writer gets its pixels already in that layout.
     const QImage qtPixels = format.ext == "tif" ? image.convertToFormat(QImage::Format_ARGB32) : image;
     std::vector<double> program, qt, durable;
     for (int run = 0; run < runs; ++run) {
-        program.push_back(msOf([&] { picture.saveToFile(programPath); }));
+        program.push_back(msOf([&] { files.save(graphic, programPath); }));
         qt.push_back(msOf([&] { qtWrite(format, qtPixels, qtPath); }));
         durable.push_back(msOf([&] { qtWriteDurably(format, qtPixels, qtPath); }));
     }
