@@ -1,6 +1,7 @@
 #include "support/fixtures.h"
 #include "picture/codecs.h"
 #include "picture/failure.h"
+#include "picture/headerchecks.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -135,11 +136,12 @@ QByteArray iconHolding(const QByteArray &png)
         .bytes(png).data();
 }
 
-// The JPEG fixture with scans more empty scans before its end.
-QByteArray jpegWithScans(int scans)
+// The JPEG fixture (one scan) with scans more empty scans before its end, each followed
+// by after.
+QByteArray jpegWithScans(int scans, const QByteArray &after = {})
 {
     const QByteArray emptyScan = QByteArray::fromHex("ffda000c03010002110311003f00");
-    return encodedFixture("jpeg").insert(encodedFixture("jpeg").size() - 2, emptyScan.repeated(scans));
+    return encodedFixture("jpeg").insert(encodedFixture("jpeg").size() - 2, (emptyScan + after).repeated(scans));
 }
 
 // A 1 x 1 GIF whose image carries codeBytes bytes of codes.
@@ -153,6 +155,27 @@ QByteArray gifWithCodes(int codeBytes)
         gif.bytes(QByteArray(1, char(size))).bytes(QByteArray(size, '\x44'));
     }
     return gif.bytes(QByteArray("\0\x3b", 2)).data();
+}
+
+// A GIF of a 1 x 1 screen and the given blocks, no trailer.
+QByteArray gifOf(const QByteArray &blocks)
+{
+    return Builder().bytes("GIF89a").le16(1).le16(1).zeros(3).bytes(blocks).data();
+}
+
+// A 1 x 1 image at (left, top) without colour table, its code size, then codes.
+QByteArray gifImage(quint16 left, quint16 top, const QByteArray &codes)
+{
+    return Builder().bytes("\x2c").le16(left).le16(top).le16(1).le16(1).zeros(1).bytes("\x02").bytes(codes).data();
+}
+
+// Sub-blocks of the given size holding total bytes, without the terminator.
+QByteArray gifSubBlocks(int total, int size)
+{
+    QByteArray chain;
+    for (int left = total; left > 0; left -= size)
+        chain += char(std::min(left, size)) + QByteArray(std::min(left, size), '\x44');
+    return chain;
 }
 
 QByteArray progressiveJpeg()
@@ -179,6 +202,8 @@ private slots:
     void wholeFilesStillLoad();
     void fuzzFindings_data();
     void fuzzFindings();
+    void longRuns_data();
+    void longRuns();
 };
 
 void TestHostile::refused_data()
@@ -315,6 +340,72 @@ void TestHostile::fuzzFindings()
         outcome = failure.message();
     }
     QCOMPARE(outcome, message);
+}
+
+// The checks skip runs of fill, data, spaces, comments and zeros in bulk: what follows
+// a run is still found where it starts, and a run to the end of the data ends the walk.
+void TestHostile::longRuns_data()
+{
+    QTest::addColumn<QString>("ext");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QSize>("size");     // invalid: the header gives none
+    QTest::addColumn<QString>("message"); // empty: accepted
+
+    const QByteArray jpeg = encodedFixture("jpeg");
+    // Fill after the start, ending before, at and after the first blocks and a page.
+    for (int fill : {15, 16, 17, 63, 64, 65, 79, 80, 81, 4093, 4094, 4095})
+        QTest::newRow(qPrintable(QStringLiteral("jpeg, %1 fill bytes after the start").arg(fill)))
+            << "jpg" << QByteArray(jpeg).insert(2, QByteArray(fill, '\xff')) << QSize(8, 6) << QString();
+    QTest::newRow("jpeg, fill to the end of a page-long file")
+        << "jpg" << QByteArray("\xff\xd8", 2) + QByteArray(4094, '\xff') << QSize() << QString();
+    QTest::newRow("jpeg, cut in fill before the frame header")
+        << "jpg" << jpeg.left(jpeg.indexOf("\xff\xc0")) + QByteArray(5000, '\xff') << QSize() << QString();
+    // After each scan: data with stuffed zeros and restarts, then fill before the next marker.
+    const QByteArray between = QByteArray("\x12\xff\x00\x34\xff\xd3", 6).repeated(200) + QByteArray(3000, '\xff');
+    QTest::newRow("jpeg, 100 scans among fill and data") << "jpg" << jpegWithScans(99, between) << QSize(8, 6) << QString();
+    QTest::newRow("jpeg, 101 scans among fill and data") << "jpg" << jpegWithScans(100, between) << QSize() << "JPEG error";
+
+    // A 1 x 1 image may carry 1027 bytes of codes.
+    QTest::newRow("gif, 1027 bytes of codes in 1-byte blocks ending the file")
+        << "gif" << gifOf(gifImage(0, 0, gifSubBlocks(1027, 1) + '\0')) << QSize(1, 1) << QString();
+    QTest::newRow("gif, 1028 bytes of codes in 1-byte blocks ending the file")
+        << "gif" << gifOf(gifImage(0, 0, gifSubBlocks(1028, 1) + '\0')) << QSize() << "Wrong image format";
+    QTest::newRow("gif, codes in 1-byte blocks, the last claiming more than the file holds")
+        << "gif" << gifOf(gifImage(0, 0, gifSubBlocks(800, 1) + "\xe3\x44")) << QSize(1, 1) << QString();
+    QTest::newRow("gif, codes in 1-byte blocks, the last claiming past the bound and the file")
+        << "gif" << gifOf(gifImage(0, 0, gifSubBlocks(800, 1) + "\xe4\x44")) << QSize() << "Wrong image format";
+    QTest::newRow("gif, an image after 5000 1-byte blocks of comment")
+        << "gif" << gifOf("\x21\xfe" + gifSubBlocks(5000, 1) + '\0' + gifImage(10, 20, QByteArray("\x01\x44\0", 3)))
+        << QSize(11, 21) << QString();
+
+    const QByteArray runs = QByteArray(5000, ' ') + "#" + QByteArray(5000, 'c') + "\n\t\r\n" + QByteArray(5000, '0');
+    QTest::newRow("pnm, a comment running to the end of the file")
+        << "pgm" << "P5 3 2" + runs.left(5001 + 4000) << QSize() << "Invalid PNM header data";
+    QTest::newRow("pnm, each number after spaces, a comment and zeros")
+        << "pgm" << "P5" + runs + "3" + runs + "2" + runs + "255\n" + QByteArray(6, '\x80') << QSize(3, 2) << QString();
+    QTest::newRow("pnm, each number after spaces, a comment and zeros, a pixel short")
+        << "pgm" << "P5" + runs + "3" + runs + "2" + runs + "255\n" + QByteArray(5, '\x80') << QSize() << "Invalid PNM header data";
+}
+
+void TestHostile::longRuns()
+{
+    QFETCH(QString, ext);
+    QFETCH(QByteArray, bytes);
+    QFETCH(QSize, size);
+    QFETCH(QString, message);
+
+    const PictureFormat &format = *findFormat(ext);
+    QString outcome;
+    QSize checked;
+    try {
+        checked = checkHeader(format, bytes);
+    } catch (const Failure &failure) {
+        outcome = failure.message();
+    }
+    QCOMPARE(outcome, message);
+    QCOMPARE(checked, size);
+    if (message.isEmpty())
+        QCOMPARE(headerSize(format, bytes), size);
 }
 
 QTEST_MAIN(TestHostile)
