@@ -178,6 +178,68 @@ QByteArray gifSubBlocks(int total, int size)
     return chain;
 }
 
+// A tag with one value of type SHORT (3), LONG (4), LONG8 (16) or IFD8 (18).
+struct TiffTag
+{
+    quint16 tag, type;
+    quint64 value;
+};
+
+// Where the data starts after a directory of this many tags.
+quint64 tiffDataAt(bool big, int tags)
+{
+    return big ? 16 + 8 + 20 * tags + 8 : 8 + 2 + 12 * tags + 4;
+}
+
+// A classic TIFF or a BigTIFF of one directory, its values in the entries (8-byte ones
+// after the data in a classic file), then dataBytes bytes of data.
+QByteArray tiffOf(bool big, bool little, const QList<TiffTag> &tags, int dataBytes)
+{
+    const auto number = [little](quint64 value, int size) {
+        QByteArray bytes(size, '\0');
+        for (int i = 0; i < size; ++i)
+            bytes[little ? i : size - 1 - i] = char(value >> (8 * i));
+        return bytes;
+    };
+    const auto typeSize = [](quint16 type) { return type == 3 ? 2 : type == 4 ? 4 : 8; };
+    QByteArray file = QByteArray(little ? "II" : "MM") + number(big ? 43 : 42, 2);
+    file += big ? number(8, 2) + number(0, 2) + number(16, 8) + number(tags.size(), 8)
+                : number(8, 4) + number(tags.size(), 2);
+    const int field = big ? 8 : 4;
+    QByteArray apart;
+    const quint64 apartAt = tiffDataAt(big, int(tags.size())) + dataBytes;
+    for (const TiffTag &t : tags) {
+        file += number(t.tag, 2) + number(t.type, 2) + number(1, field);
+        if (typeSize(t.type) > field) {
+            file += number(apartAt + apart.size(), field);
+            apart += number(t.value, 8);
+        } else {
+            file += number(t.value, typeSize(t.type)) + QByteArray(field - typeSize(t.type), '\0');
+        }
+    }
+    return file + number(0, field) + QByteArray(dataBytes, '\x55') + apart;
+}
+
+// A 16 x 16 grey picture in one tile of tileSide x tileSide pixels, the side stored as
+// the given type.
+QByteArray tiledTiff(bool big, quint16 sideType, quint64 tileSide, quint64 bitsPerSample = 8, quint16 samples = 1)
+{
+    const QList<TiffTag> tags{{256, 3, 16}, {257, 3, 16}, {258, 4, bitsPerSample}, {259, 3, 1}, {262, 3, 1},
+                              {277, 3, samples}, {322, sideType, tileSide}, {323, sideType, tileSide},
+                              {324, 4, tiffDataAt(big, 10)}, {325, 4, 16}};
+    return tiffOf(big, true, tags, 16);
+}
+
+// An RGBA picture of width x height with 16 bits a sample in one strip of all its rows
+// (dataBytes long), the sizes and the rows per strip stored as the given type.
+QByteArray stripTiff(bool big, bool little, quint16 sizeType, quint64 width, quint64 height, int dataBytes = 16)
+{
+    const QList<TiffTag> tags{{256, sizeType, width}, {257, sizeType, height}, {258, 3, 16}, {259, 3, 1},
+                              {262, 3, 2}, {273, 4, tiffDataAt(big, 10)}, {277, 3, 4},
+                              {278, sizeType, height}, {279, 4, quint64(dataBytes)}, {338, 3, 2}};
+    return tiffOf(big, little, tags, dataBytes);
+}
+
 QByteArray progressiveJpeg()
 {
     QByteArray bytes;
@@ -204,6 +266,10 @@ private slots:
     void fuzzFindings();
     void longRuns_data();
     void longRuns();
+    void tiffBlockSizes_data();
+    void tiffBlockSizes();
+    void bigTiffSize_data();
+    void bigTiffSize();
 };
 
 void TestHostile::refused_data()
@@ -406,6 +472,52 @@ void TestHostile::longRuns()
     QCOMPARE(checked, size);
     if (message.isEmpty())
         QCOMPARE(headerSize(format, bytes), size);
+}
+
+// A strip or tile that decodes to more than the pixel limit is refused however its
+// sizes are stored: 16, 32 or 64 bits, in a classic file or a BigTIFF.
+void TestHostile::tiffBlockSizes_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+
+    QTest::newRow("classic, tile side as LONG") << tiledTiff(false, 4, 65535);
+    QTest::newRow("bigtiff, tile side as SHORT") << tiledTiff(true, 3, 65535);
+    QTest::newRow("bigtiff, tile side as LONG") << tiledTiff(true, 4, 65535);
+    QTest::newRow("bigtiff, tile side as LONG8") << tiledTiff(true, 16, 65535);
+    QTest::newRow("bigtiff, tile side as IFD8") << tiledTiff(true, 18, 65535);
+    QTest::newRow("bigtiff, tile side of 2^63 as LONG8") << tiledTiff(true, 16, quint64(1) << 63);
+    QTest::newRow("classic, tile side as LONG8 stored apart") << tiledTiff(false, 16, 65535);
+    QTest::newRow("classic, tile 2^32 - 1 wide of two 2^32 - 1-bit samples")
+        << tiledTiff(false, 4, 0xFFFFFFFFu, 0xFFFFFFFFu, 2);
+    QTest::newRow("bigtiff, 16384 x 16384 strip as SHORT") << stripTiff(true, true, 3, 16384, 16384);
+    QTest::newRow("bigtiff, 16384 x 16384 strip as LONG8") << stripTiff(true, true, 16, 16384, 16384);
+    QTest::newRow("big-endian bigtiff, 16384 x 16384 strip as LONG8") << stripTiff(true, false, 16, 16384, 16384);
+}
+
+void TestHostile::tiffBlockSizes()
+{
+    QFETCH(QByteArray, bytes);
+    try {
+        checkHeader(*findFormat("tif"), bytes);
+        QFAIL("accepted");
+    } catch (const Failure &failure) {
+        QCOMPARE(failure.message(), QStringLiteral("Wrong image format"));
+    }
+}
+
+// Sizes stored in 64 bits are the picture's size.
+void TestHostile::bigTiffSize_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+
+    QTest::newRow("little-endian") << stripTiff(true, true, 16, 3, 2, 48);
+    QTest::newRow("big-endian") << stripTiff(true, false, 16, 3, 2, 48);
+}
+
+void TestHostile::bigTiffSize()
+{
+    QFETCH(QByteArray, bytes);
+    QCOMPARE(headerSize(*findFormat("tif"), bytes), QSize(3, 2));
 }
 
 QTEST_MAIN(TestHostile)

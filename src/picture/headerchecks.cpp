@@ -672,7 +672,9 @@ private:
         const quint64 dataSize = anyTypeSize(entry.type) * std::min<quint64>(value(offset + 4, m_big ? 8 : 4), quint64(1) << 40);
         if (dataSize > inlineSize)
             m_tagData += dataSize;
-        const quint64 first = size == 2 ? value(valueOffset, 2) : size == 4 ? value(valueOffset, 4) : 0;
+        // 2 and 4-byte values start in the entry; an 8-byte one does in a BigTIFF, and
+        // lies at the entry's offset in a classic file.
+        const quint64 first = size == 8 ? firstOf(entry) : size ? value(valueOffset, size) : 0;
         switch (tag) {
         case 256: m_width = first; break;
         case 257: m_height = first; break;
@@ -691,10 +693,14 @@ private:
         }
     }
 
+    // A value past 32 bits reads as the largest 32-bit one: libtiff keeps sizes and
+    // counts in 32 bits and refuses more.
     quint64 firstOf(const Entry &entry) const
     {
         const quint64 size = typeSize(entry.type);
-        return entry.count > 0 && (size == 2 || size == 4) ? value(entry.where, size) : 0;
+        if (entry.count == 0 || size == 0)
+            return 0;
+        return std::min<quint64>(value(entry.where, size), std::numeric_limits<quint32>::max());
     }
 
     static quint64 anyTypeSize(quint16 type)
@@ -731,7 +737,8 @@ private:
         const quint64 samples = m_planar == 2 ? 1 : m_samplesPerPixel;
         const quint64 bitsPerPixel = saturatingProduct(samples, m_bitsPerSample);
         const auto blockBytes = [&](quint64 width, quint64 rows) {
-            return saturatingProduct((saturatingProduct(width, bitsPerPixel) + 7) / 8, rows);
+            const quint64 bits = saturatingProduct(width, bitsPerPixel);
+            return saturatingProduct(bits / 8 + (bits % 8 != 0), rows); // rounded up, never wrapping to 0
         };
         const bool tiled = m_tileOffsets.count > 0;
         const quint64 bytes = tiled ? blockBytes(m_tileWidth, m_tileLength)
