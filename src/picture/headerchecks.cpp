@@ -86,17 +86,15 @@ private:
     template<quint64 width, typename Test>
     bool lead(quint64 &at, Test test) const
     {
-        constexpr int few = 16;
+        constexpr quint64 few = 16;
         const quint64 end = m_size < width ? 0 : m_size - width + 1;
-        for (int i = 0; i < few; ++i, ++at) {
-            if (at >= end) {
-                at = m_size;
-                return true;
-            }
+        for (const quint64 stop = at < end ? std::min(end, at + few) : at; at < stop; ++at)
             if (test(data() + at))
                 return true;
-        }
-        return at >= end ? (at = m_size, true) : false;
+        if (at < end)
+            return false;
+        at = m_size;
+        return true;
     }
 
     const char *m_data;
@@ -262,7 +260,7 @@ private:
             });
             if (m_bytes.at(m_position) != '#')
                 return;
-            m_position = m_bytes.find('\n', m_position); // a comment runs to the end of its line
+            m_position = m_bytes.find('\n', m_position + 1); // a comment runs to the end of its line
         }
     }
 
