@@ -1,9 +1,11 @@
 // Hostile picture files against the load path: what the editor says and how long it
 // takes, with the header checks (the whole load) and without them (the helper's
-// limits alone), and the helper's peak memory.
+// limits alone), and the helper's peak memory. Then the header checks alone over
+// 256 MiB of filler each.
+#include "codecs/headerchecks.h"
 #include "decoding/decoderclient.h"
-#include "work/failure.h"
 #include "files/picturefiles.h"
+#include "work/failure.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
@@ -84,6 +86,18 @@ QByteArray tiffWithManySamples()
     return tiff + QByteArray(256, '\x81');
 }
 
+// head, then unit repeated up to size bytes (the last one cut), then tail.
+QByteArray filler(const QByteArray &head, const QByteArray &unit, qint64 size, const QByteArray &tail = {})
+{
+    QByteArray bytes;
+    bytes.reserve(size);
+    bytes += head;
+    while (bytes.size() + unit.size() <= size - tail.size())
+        bytes += unit;
+    bytes += unit.left(size - tail.size() - bytes.size());
+    return bytes + tail;
+}
+
 struct Case
 {
     const char *name;
@@ -144,6 +158,32 @@ int main(int argc, char **argv)
                     qPrintable(kindName(helperOutcome.kind)), children.ru_maxrss / 1024);
         std::fflush(stdout);
         (void)helper;
+    }
+
+    // Filler the checks must cross before they know the file: fill bytes after a JPEG's
+    // start, a GIF image (whose size lets it carry all the codes) in 1-byte sub-blocks,
+    // a PNM comment that never ends.
+    const qint64 fillerSize = qint64(256) << 20;
+    const std::vector<std::function<Case()>> fillers = {
+        [=] { return Case{"jpeg-soi-then-ff-fill", "jpg", filler(QByteArray("\xff\xd8", 2), QByteArray(4096, '\xff'), fillerSize)}; },
+        [=] { return Case{"gif-1-byte-sub-blocks", "gif",
+                          filler(QByteArray("GIF89a\x01\0\x01\0\0\0\0\x2c\0\0\0\0\xff\xff\xff\xff\0\x02", 24),
+                                 QByteArray("\x01\x44", 2), fillerSize, QByteArray("\0\x3b", 2))}; },
+        [=] { return Case{"pnm-endless-comment", "pgm", filler("P5\n#", QByteArray(4096, 'c'), fillerSize)}; },
+    };
+    for (const auto &make : fillers) {
+        const Case c = make();
+        double best = 0;
+        QString outcome;
+        for (int run = 0; run < 3; ++run) {
+            double ms = 0;
+            outcome = outcomeOf([&] { checkHeader(*findFormat(QLatin1String(c.ext)), c.bytes); }, ms);
+            best = run == 0 ? ms : std::min(best, ms);
+        }
+        std::printf("RESULT case=%s bytes=%lld header_check_ms=%.0f header_check=\"%s\"\n", c.name,
+                    static_cast<long long>(c.bytes.size()), best,
+                    qPrintable(outcome == QLatin1String("loaded") ? QStringLiteral("accepted") : outcome));
+        std::fflush(stdout);
     }
     return 0;
 }

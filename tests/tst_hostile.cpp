@@ -1,6 +1,7 @@
 #include "support/decodeimage.h"
 #include "support/fixtures.h"
 #include "codecs/codecs.h"
+#include "codecs/headerchecks.h"
 #include "work/failure.h"
 
 #include <QBuffer>
@@ -136,11 +137,12 @@ QByteArray iconHolding(const QByteArray &png)
         .bytes(png).data();
 }
 
-// The JPEG fixture with scans more empty scans before its end.
-QByteArray jpegWithScans(int scans)
+// The JPEG fixture (one scan) with scans more empty scans before its end, each followed
+// by after.
+QByteArray jpegWithScans(int scans, const QByteArray &after = {})
 {
     const QByteArray emptyScan = QByteArray::fromHex("ffda000c03010002110311003f00");
-    return encodedFixture("jpeg").insert(encodedFixture("jpeg").size() - 2, emptyScan.repeated(scans));
+    return encodedFixture("jpeg").insert(encodedFixture("jpeg").size() - 2, (emptyScan + after).repeated(scans));
 }
 
 // A 1 x 1 GIF whose image carries codeBytes bytes of codes.
@@ -154,6 +156,89 @@ QByteArray gifWithCodes(int codeBytes)
         gif.bytes(QByteArray(1, char(size))).bytes(QByteArray(size, '\x44'));
     }
     return gif.bytes(QByteArray("\0\x3b", 2)).data();
+}
+
+// A GIF of a 1 x 1 screen and the given blocks, no trailer.
+QByteArray gifOf(const QByteArray &blocks)
+{
+    return Builder().bytes("GIF89a").le16(1).le16(1).zeros(3).bytes(blocks).data();
+}
+
+// A 1 x 1 image at (left, top) without colour table, its code size, then codes.
+QByteArray gifImage(quint16 left, quint16 top, const QByteArray &codes)
+{
+    return Builder().bytes("\x2c").le16(left).le16(top).le16(1).le16(1).zeros(1).bytes("\x02").bytes(codes).data();
+}
+
+// Sub-blocks of the given size holding total bytes, without the terminator.
+QByteArray gifSubBlocks(int total, int size)
+{
+    QByteArray chain;
+    for (int left = total; left > 0; left -= size)
+        chain += char(std::min(left, size)) + QByteArray(std::min(left, size), '\x44');
+    return chain;
+}
+
+// A tag with one value of type SHORT (3), LONG (4), LONG8 (16) or IFD8 (18).
+struct TiffTag
+{
+    quint16 tag, type;
+    quint64 value;
+};
+
+// Where the data starts after a directory of this many tags.
+quint64 tiffDataAt(bool big, int tags)
+{
+    return big ? 16 + 8 + 20 * tags + 8 : 8 + 2 + 12 * tags + 4;
+}
+
+// A classic TIFF or a BigTIFF of one directory, its values in the entries (8-byte ones
+// after the data in a classic file), then dataBytes bytes of data.
+QByteArray tiffOf(bool big, bool little, const QList<TiffTag> &tags, int dataBytes)
+{
+    const auto number = [little](quint64 value, int size) {
+        QByteArray bytes(size, '\0');
+        for (int i = 0; i < size; ++i)
+            bytes[little ? i : size - 1 - i] = char(value >> (8 * i));
+        return bytes;
+    };
+    const auto typeSize = [](quint16 type) { return type == 3 ? 2 : type == 4 ? 4 : 8; };
+    QByteArray file = QByteArray(little ? "II" : "MM") + number(big ? 43 : 42, 2);
+    file += big ? number(8, 2) + number(0, 2) + number(16, 8) + number(tags.size(), 8)
+                : number(8, 4) + number(tags.size(), 2);
+    const int field = big ? 8 : 4;
+    QByteArray apart;
+    const quint64 apartAt = tiffDataAt(big, int(tags.size())) + dataBytes;
+    for (const TiffTag &t : tags) {
+        file += number(t.tag, 2) + number(t.type, 2) + number(1, field);
+        if (typeSize(t.type) > field) {
+            file += number(apartAt + apart.size(), field);
+            apart += number(t.value, 8);
+        } else {
+            file += number(t.value, typeSize(t.type)) + QByteArray(field - typeSize(t.type), '\0');
+        }
+    }
+    return file + number(0, field) + QByteArray(dataBytes, '\x55') + apart;
+}
+
+// A 16 x 16 grey picture in one tile of tileSide x tileSide pixels, the side stored as
+// the given type.
+QByteArray tiledTiff(bool big, quint16 sideType, quint64 tileSide, quint64 bitsPerSample = 8, quint16 samples = 1)
+{
+    const QList<TiffTag> tags{{256, 3, 16}, {257, 3, 16}, {258, 4, bitsPerSample}, {259, 3, 1}, {262, 3, 1},
+                              {277, 3, samples}, {322, sideType, tileSide}, {323, sideType, tileSide},
+                              {324, 4, tiffDataAt(big, 10)}, {325, 4, 16}};
+    return tiffOf(big, true, tags, 16);
+}
+
+// An RGBA picture of width x height with 16 bits a sample in one strip of all its rows
+// (dataBytes long), the sizes and the rows per strip stored as the given type.
+QByteArray stripTiff(bool big, bool little, quint16 sizeType, quint64 width, quint64 height, int dataBytes = 16)
+{
+    const QList<TiffTag> tags{{256, sizeType, width}, {257, sizeType, height}, {258, 3, 16}, {259, 3, 1},
+                              {262, 3, 2}, {273, 4, tiffDataAt(big, 10)}, {277, 3, 4},
+                              {278, sizeType, height}, {279, 4, quint64(dataBytes)}, {338, 3, 2}};
+    return tiffOf(big, little, tags, dataBytes);
 }
 
 QByteArray progressiveJpeg()
@@ -180,6 +265,12 @@ private slots:
     void wholeFilesStillLoad();
     void fuzzFindings_data();
     void fuzzFindings();
+    void longRuns_data();
+    void longRuns();
+    void tiffBlockSizes_data();
+    void tiffBlockSizes();
+    void bigTiffSize_data();
+    void bigTiffSize();
 };
 
 void TestHostile::refused_data()
@@ -316,6 +407,118 @@ void TestHostile::fuzzFindings()
         outcome = failure.message();
     }
     QCOMPARE(outcome, message);
+}
+
+// The checks skip runs of fill, data, spaces, comments and zeros in bulk: what follows
+// a run is still found where it starts, and a run to the end of the data ends the walk.
+void TestHostile::longRuns_data()
+{
+    QTest::addColumn<QString>("ext");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QSize>("size");     // invalid: the header gives none
+    QTest::addColumn<QString>("message"); // empty: accepted
+
+    const QByteArray jpeg = encodedFixture("jpeg");
+    // Fill after the start, ending before, at and after the first blocks and a page.
+    for (int fill : {15, 16, 17, 63, 64, 65, 79, 80, 81, 4093, 4094, 4095})
+        QTest::newRow(qPrintable(QStringLiteral("jpeg, %1 fill bytes after the start").arg(fill)))
+            << "jpg" << QByteArray(jpeg).insert(2, QByteArray(fill, '\xff')) << QSize(8, 6) << QString();
+    QTest::newRow("jpeg, fill to the end of a page-long file")
+        << "jpg" << QByteArray("\xff\xd8", 2) + QByteArray(4094, '\xff') << QSize() << QString();
+    QTest::newRow("jpeg, cut in fill before the frame header")
+        << "jpg" << jpeg.left(jpeg.indexOf("\xff\xc0")) + QByteArray(5000, '\xff') << QSize() << QString();
+    // After each scan: data with stuffed zeros and restarts, then fill before the next marker.
+    const QByteArray between = QByteArray("\x12\xff\x00\x34\xff\xd3", 6).repeated(200) + QByteArray(3000, '\xff');
+    QTest::newRow("jpeg, 100 scans among fill and data") << "jpg" << jpegWithScans(99, between) << QSize(8, 6) << QString();
+    QTest::newRow("jpeg, 101 scans among fill and data") << "jpg" << jpegWithScans(100, between) << QSize() << "JPEG error";
+
+    // A 1 x 1 image may carry 1027 bytes of codes.
+    QTest::newRow("gif, 1027 bytes of codes in 1-byte blocks ending the file")
+        << "gif" << gifOf(gifImage(0, 0, gifSubBlocks(1027, 1) + '\0')) << QSize(1, 1) << QString();
+    QTest::newRow("gif, 1028 bytes of codes in 1-byte blocks ending the file")
+        << "gif" << gifOf(gifImage(0, 0, gifSubBlocks(1028, 1) + '\0')) << QSize() << "Wrong image format";
+    QTest::newRow("gif, codes in 1-byte blocks, the last claiming more than the file holds")
+        << "gif" << gifOf(gifImage(0, 0, gifSubBlocks(800, 1) + "\xe3\x44")) << QSize(1, 1) << QString();
+    QTest::newRow("gif, codes in 1-byte blocks, the last claiming past the bound and the file")
+        << "gif" << gifOf(gifImage(0, 0, gifSubBlocks(800, 1) + "\xe4\x44")) << QSize() << "Wrong image format";
+    QTest::newRow("gif, an image after 5000 1-byte blocks of comment")
+        << "gif" << gifOf("\x21\xfe" + gifSubBlocks(5000, 1) + '\0' + gifImage(10, 20, QByteArray("\x01\x44\0", 3)))
+        << QSize(11, 21) << QString();
+
+    const QByteArray runs = QByteArray(5000, ' ') + "#" + QByteArray(5000, 'c') + "\n\t\r\n" + QByteArray(5000, '0');
+    QTest::newRow("pnm, a comment running to the end of the file")
+        << "pgm" << "P5 3 2" + runs.left(5001 + 4000) << QSize() << "Invalid PNM header data";
+    QTest::newRow("pnm, each number after spaces, a comment and zeros")
+        << "pgm" << "P5" + runs + "3" + runs + "2" + runs + "255\n" + QByteArray(6, '\x80') << QSize(3, 2) << QString();
+    QTest::newRow("pnm, each number after spaces, a comment and zeros, a pixel short")
+        << "pgm" << "P5" + runs + "3" + runs + "2" + runs + "255\n" + QByteArray(5, '\x80') << QSize() << "Invalid PNM header data";
+}
+
+void TestHostile::longRuns()
+{
+    QFETCH(QString, ext);
+    QFETCH(QByteArray, bytes);
+    QFETCH(QSize, size);
+    QFETCH(QString, message);
+
+    const PictureFormat &format = *findFormat(ext);
+    QString outcome;
+    QSize checked;
+    try {
+        checked = checkHeader(format, bytes);
+    } catch (const Failure &failure) {
+        outcome = failure.message();
+    }
+    QCOMPARE(outcome, message);
+    QCOMPARE(checked, size);
+    if (message.isEmpty())
+        QCOMPARE(headerSize(format, bytes), size);
+}
+
+// A strip or tile that decodes to more than the pixel limit is refused however its
+// sizes are stored: 16, 32 or 64 bits, in a classic file or a BigTIFF.
+void TestHostile::tiffBlockSizes_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+
+    QTest::newRow("classic, tile side as LONG") << tiledTiff(false, 4, 65535);
+    QTest::newRow("bigtiff, tile side as SHORT") << tiledTiff(true, 3, 65535);
+    QTest::newRow("bigtiff, tile side as LONG") << tiledTiff(true, 4, 65535);
+    QTest::newRow("bigtiff, tile side as LONG8") << tiledTiff(true, 16, 65535);
+    QTest::newRow("bigtiff, tile side as IFD8") << tiledTiff(true, 18, 65535);
+    QTest::newRow("bigtiff, tile side of 2^63 as LONG8") << tiledTiff(true, 16, quint64(1) << 63);
+    QTest::newRow("classic, tile side as LONG8 stored apart") << tiledTiff(false, 16, 65535);
+    QTest::newRow("classic, tile 2^32 - 1 wide of two 2^32 - 1-bit samples")
+        << tiledTiff(false, 4, 0xFFFFFFFFu, 0xFFFFFFFFu, 2);
+    QTest::newRow("bigtiff, 16384 x 16384 strip as SHORT") << stripTiff(true, true, 3, 16384, 16384);
+    QTest::newRow("bigtiff, 16384 x 16384 strip as LONG8") << stripTiff(true, true, 16, 16384, 16384);
+    QTest::newRow("big-endian bigtiff, 16384 x 16384 strip as LONG8") << stripTiff(true, false, 16, 16384, 16384);
+}
+
+void TestHostile::tiffBlockSizes()
+{
+    QFETCH(QByteArray, bytes);
+    try {
+        checkHeader(*findFormat("tif"), bytes);
+        QFAIL("accepted");
+    } catch (const Failure &failure) {
+        QCOMPARE(failure.message(), QStringLiteral("Wrong image format"));
+    }
+}
+
+// Sizes stored in 64 bits are the picture's size.
+void TestHostile::bigTiffSize_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+
+    QTest::newRow("little-endian") << stripTiff(true, true, 16, 3, 2, 48);
+    QTest::newRow("big-endian") << stripTiff(true, false, 16, 3, 2, 48);
+}
+
+void TestHostile::bigTiffSize()
+{
+    QFETCH(QByteArray, bytes);
+    QCOMPARE(headerSize(*findFormat("tif"), bytes), QSize(3, 2));
 }
 
 QTEST_MAIN(TestHostile)

@@ -37,11 +37,42 @@ public:
     // Where the byte next occurs from offset on; size() when it does not.
     quint64 find(char byte, quint64 offset) const
     {
-        if (offset >= m_size)
-            return m_size;
-        const void *found = std::memchr(m_data + offset, byte, m_size - offset);
+        quint64 at = offset;
+        if (lead<1>(at, [byte](const uchar *p) { return *p == uchar(byte); }))
+            return at;
+        const void *found = std::memchr(m_data + at, byte, m_size - at);
         return found ? quint64(static_cast<const char *>(found) - m_data) : m_size;
     }
+    // The first offset from offset on where width bytes lie and meet the test (given
+    // a pointer to the first of them); size() when none does. Past the first few bytes
+    // the test runs over whole blocks with no branch a byte, which the compiler makes
+    // vector code of: hostile runs of filler cost a fraction of a walk a byte at a time.
+    template<quint64 width = 1, typename Test>
+    quint64 findIf(quint64 offset, Test test) const
+    {
+        constexpr quint64 block = 64;
+        quint64 at = offset;
+        if (lead<width>(at, test))
+            return at;
+        const quint64 end = m_size - width + 1;
+        for (; end - at >= block; at += block) {
+            quint8 met = 0;
+            for (quint64 i = 0; i < block; ++i)
+                met |= quint8(test(data() + at + i));
+            if (met)
+                break;
+        }
+        for (; at < end; ++at)
+            if (test(data() + at))
+                return at;
+        return m_size;
+    }
+    // Where a byte other than this one next occurs from offset on; size() when none does.
+    quint64 skip(char byte, quint64 offset) const
+    {
+        return findIf(offset, [byte](const uchar *at) { return *at != uchar(byte); });
+    }
+    const uchar *data() const { return reinterpret_cast<const uchar *>(m_data); }
     template<std::size_t N>
     bool startsWith(const char (&magic)[N]) const // N counts the closing NUL
     {
@@ -49,6 +80,23 @@ public:
     }
 
 private:
+    // Most runs are short: tests the first few positions from at one by one. True with
+    // at set to the answer (size() for none) when that settles it; false with at where
+    // a search in bulk goes on, at least one position short of the end.
+    template<quint64 width, typename Test>
+    bool lead(quint64 &at, Test test) const
+    {
+        constexpr quint64 few = 16;
+        const quint64 end = m_size < width ? 0 : m_size - width + 1;
+        for (const quint64 stop = at < end ? std::min(end, at + few) : at; at < stop; ++at)
+            if (test(data() + at))
+                return true;
+        if (at < end)
+            return false;
+        at = m_size;
+        return true;
+    }
+
     const char *m_data;
     quint64 m_size;
 };
@@ -207,15 +255,12 @@ private:
     void skipSpaceAndComments()
     {
         for (;;) {
-            const char c = m_bytes.at(m_position);
-            if (c == '#') {
-                while (m_position < m_bytes.size() && m_bytes.at(m_position) != '\n')
-                    ++m_position;
-            } else if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f') {
-                ++m_position;
-            } else {
+            m_position = m_bytes.findIf(m_position, [](const uchar *at) {
+                return *at != ' ' && quint8(*at - '\t') > '\r' - '\t'; // not one of " \t\n\v\f\r"
+            });
+            if (m_bytes.at(m_position) != '#')
                 return;
-            }
+            m_position = m_bytes.find('\n', m_position + 1); // a comment runs to the end of its line
         }
     }
 
@@ -224,6 +269,7 @@ private:
         skipSpaceAndComments();
         quint64 value = 0;
         const quint64 start = m_position;
+        m_position = m_bytes.skip('0', m_position); // leading zeros add nothing to the value
         for (char c = m_bytes.at(m_position); c >= '0' && c <= '9'; c = m_bytes.at(++m_position)) {
             value = value * 10 + quint64(c - '0');
             if (value > 0x7fffffff)
@@ -302,19 +348,22 @@ void checkPng(const PictureFormat &format, const Bytes &bytes)
 // ten scans; even one scan per coefficient band and component stays far below this.
 constexpr int maxJpegScans = 100;
 
+// Where the next marker starts from offset on: an 0xFF followed by a code other than
+// fill (0xFF), a stuffed zero, TEM (0x01) or a restart; size() when none does. Fill
+// and entropy-coded data between markers are skipped in blocks.
+quint64 nextJpegMarker(const Bytes &bytes, quint64 offset)
+{
+    return bytes.findIf<2>(offset, [](const uchar *at) {
+        const uchar code = at[1];
+        return (at[0] == 0xFF) & (code != 0xFF) & (code > 0x01) & ((code & 0xF8) != 0xD0);
+    });
+}
+
 void checkJpeg(const PictureFormat &format, const Bytes &bytes)
 {
     int scans = 0;
-    for (quint64 at = 2; bytes.has(at, 2);) {
-        if (quint8(bytes.at(at)) != 0xFF) { // entropy-coded data: find the next marker
-            at = bytes.find('\xFF', at);
-            continue;
-        }
+    for (quint64 at = nextJpegMarker(bytes, 2); bytes.has(at, 2); at = nextJpegMarker(bytes, at)) {
         const quint8 marker = quint8(bytes.at(at + 1));
-        if (marker == 0xFF || marker == 0x00 || (marker >= 0xD0 && marker <= 0xD7) || marker == 0x01) {
-            at += marker == 0xFF ? 1 : 2; // fill byte, stuffed zero, restart marker
-            continue;
-        }
         if (marker == 0xD9) // end of image
             break;
         const auto length = bytes.big<quint16>(at + 2);
@@ -332,7 +381,7 @@ QSize jpegSize(const Bytes &bytes)
     for (quint64 at = 2; bytes.has(at, 4) && quint8(bytes.at(at)) == 0xFF;) {
         const quint8 marker = quint8(bytes.at(at + 1));
         if (marker == 0xFF) {
-            ++at;
+            at = bytes.skip('\xFF', at + 1) - 1; // to the last fill byte
             continue;
         }
         if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC)
@@ -347,23 +396,36 @@ QSize jpegSize(const Bytes &bytes)
 // GIF: Qt's decoder goes on reading codes after an image is complete. An image takes
 // at most two codes a pixel (a clear code before each) of at most 12 bits: more data
 // than that is not a picture but work.
-quint64 gifSubBlocks(const Bytes &bytes, quint64 &at)
+//
+// Skips the sub-blocks from at to just past their terminator (or past the end of the
+// data) and returns the sum of their sizes, stopping once that passes most. Each block
+// is found through the one before, so a block costs its length byte's read and the
+// bound and nothing else.
+quint64 gifSubBlocks(const Bytes &bytes, quint64 &at, quint64 most = std::numeric_limits<quint64>::max())
 {
-    quint64 total = 0;
-    while (bytes.has(at, 1)) {
-        const quint8 size = quint8(bytes.at(at++));
+    const uchar *data = bytes.data();
+    const quint64 end = bytes.size();
+    quint64 position = at, total = 0;
+    while (position < end) {
+        const quint64 size = data[position];
+        position += size + 1;
         if (size == 0)
             break;
-        at += size;
         total += size;
+        if (total > most)
+            break;
     }
+    at = position;
     return total;
 }
 
-void checkGif(const PictureFormat &format, const Bytes &bytes)
+// The logical screen, or the largest image past it. With refusing set, the one walk
+// also refuses an image carrying more codes than it can use.
+QSize walkGif(const Bytes &bytes, const PictureFormat *refusing)
 {
     if (!bytes.startsWith("GIF"))
-        return;
+        return {};
+    QSize largest(bytes.little<quint16>(6).value_or(0), bytes.little<quint16>(8).value_or(0));
     const quint8 screenFlags = quint8(bytes.at(10));
     quint64 at = 13 + (screenFlags & 0x80 ? 3u << ((screenFlags & 7) + 1) : 0);
     while (bytes.has(at, 1)) {
@@ -372,35 +434,18 @@ void checkGif(const PictureFormat &format, const Bytes &bytes)
             at += 2;
             gifSubBlocks(bytes, at);
         } else if (block == 0x2C) { // image: descriptor, colour table, code size, codes
-            const quint64 pixels = quint64(bytes.little<quint16>(at + 5).value_or(0)) * bytes.little<quint16>(at + 7).value_or(0);
+            const quint16 width = bytes.little<quint16>(at + 5).value_or(0), height = bytes.little<quint16>(at + 7).value_or(0);
+            largest = largest.expandedTo(QSize(bytes.little<quint16>(at + 1).value_or(0) + width,
+                                               bytes.little<quint16>(at + 3).value_or(0) + height));
+            // Past the bound the walk may stop: the file is refused whatever follows.
+            const quint64 most = refusing ? quint64(width) * height * 3 + 1024 : std::numeric_limits<quint64>::max();
             const quint8 flags = quint8(bytes.at(at + 9));
             at += 10 + (flags & 0x80 ? 3u << ((flags & 7) + 1) : 0) + 1;
-            if (gifSubBlocks(bytes, at) > pixels * 3 + 1024)
-                reject(format);
+            if (gifSubBlocks(bytes, at, most) > most)
+                reject(*refusing);
         } else {
-            return; // the trailer, or damage for Qt to judge
+            break; // the trailer, or damage for Qt to judge
         }
-    }
-}
-
-// The logical screen, or the largest image past it.
-QSize gifSize(const Bytes &bytes)
-{
-    if (!bytes.startsWith("GIF"))
-        return {};
-    QSize largest(bytes.little<quint16>(6).value_or(0), bytes.little<quint16>(8).value_or(0));
-    const quint8 screenFlags = quint8(bytes.at(10));
-    quint64 at = 13 + (screenFlags & 0x80 ? 3u << ((screenFlags & 7) + 1) : 0);
-    while (bytes.has(at, 1) && (bytes.at(at) == 0x21 || bytes.at(at) == 0x2C)) {
-        if (bytes.at(at) == 0x21) {
-            at += 2;
-        } else {
-            largest = largest.expandedTo(QSize(bytes.little<quint16>(at + 1).value_or(0) + bytes.little<quint16>(at + 5).value_or(0),
-                                               bytes.little<quint16>(at + 3).value_or(0) + bytes.little<quint16>(at + 7).value_or(0)));
-            const quint8 flags = quint8(bytes.at(at + 9));
-            at += 10 + (flags & 0x80 ? 3u << ((flags & 7) + 1) : 0) + 1;
-        }
-        gifSubBlocks(bytes, at);
     }
     return largest;
 }
@@ -625,7 +670,9 @@ private:
         const quint64 dataSize = anyTypeSize(entry.type) * std::min<quint64>(value(offset + 4, m_big ? 8 : 4), quint64(1) << 40);
         if (dataSize > inlineSize)
             m_tagData += dataSize;
-        const quint64 first = size == 2 ? value(valueOffset, 2) : size == 4 ? value(valueOffset, 4) : 0;
+        // 2 and 4-byte values start in the entry; an 8-byte one does in a BigTIFF, and
+        // lies at the entry's offset in a classic file.
+        const quint64 first = size == 8 ? firstOf(entry) : size ? value(valueOffset, size) : 0;
         switch (tag) {
         case 256: m_width = first; break;
         case 257: m_height = first; break;
@@ -644,10 +691,14 @@ private:
         }
     }
 
+    // A value past 32 bits reads as the largest 32-bit one: libtiff keeps sizes and
+    // counts in 32 bits and refuses more.
     quint64 firstOf(const Entry &entry) const
     {
         const quint64 size = typeSize(entry.type);
-        return entry.count > 0 && (size == 2 || size == 4) ? value(entry.where, size) : 0;
+        if (entry.count == 0 || size == 0)
+            return 0;
+        return std::min<quint64>(value(entry.where, size), std::numeric_limits<quint32>::max());
     }
 
     static quint64 anyTypeSize(quint16 type)
@@ -684,7 +735,8 @@ private:
         const quint64 samples = m_planar == 2 ? 1 : m_samplesPerPixel;
         const quint64 bitsPerPixel = saturatingProduct(samples, m_bitsPerSample);
         const auto blockBytes = [&](quint64 width, quint64 rows) {
-            return saturatingProduct((saturatingProduct(width, bitsPerPixel) + 7) / 8, rows);
+            const quint64 bits = saturatingProduct(width, bitsPerPixel);
+            return saturatingProduct(bits / 8 + (bits % 8 != 0), rows); // rounded up, never wrapping to 0
         };
         const bool tiled = m_tileOffsets.count > 0;
         const quint64 bytes = tiled ? blockBytes(m_tileWidth, m_tileLength)
@@ -741,7 +793,7 @@ QSize sizeInHeader(ImageKind kind, const Bytes &bytes)
     case ImageKind::Jpeg:
         return jpegSize(bytes);
     case ImageKind::Gif:
-        return gifSize(bytes);
+        return walkGif(bytes, nullptr);
     default:
         return {};
     }
@@ -780,8 +832,7 @@ QSize checkHeader(const PictureFormat &format, const QByteArray &data, qint64 pi
         checkJpeg(format, bytes);
         break;
     case ImageKind::Gif:
-        checkGif(format, bytes);
-        break;
+        return walkGif(bytes, &format);
     default:
         break;
     }
