@@ -12,3 +12,8 @@ export QT_QPA_PLATFORM=offscreen
 ./build-bench/bench/bench_codecs
 ./build-bench/bench/bench_pictures
 ./build-bench/bench/bench_hostile
+# The PNG readers against libspng, where libspng-dev is installed.
+if pkg-config --exists spng; then
+    cmake --build build-bench -j"$(nproc)" --target bench_pngread
+    ./build-bench/bench/bench_pngread
+fi

@@ -2,10 +2,14 @@
 // to every format the editor saves, as opening a file and saving it elsewhere would.
 #include "support/decodeimage.h"
 #include "codecs/codecs.h"
+#include "codecs/pngreader.h"
 #include "work/failure.h"
 #include "formats/formats.h"
 
+#include <QBuffer>
+#include <QColorSpace>
 #include <QCoreApplication>
+#include <QImageReader>
 #include <QLoggingCategory>
 #include <QtEndian>
 
@@ -110,6 +114,38 @@ void fixPngCrcs(uint8_t *data, size_t size)
     }
 }
 
+// Our PNG reader must read every file it takes as Qt's reader does: read by both, the
+// same layout, colour table, pixels and resolution. What it leaves, Qt decides alone.
+void comparePngReaders(const QByteArray &bytes)
+{
+    QImage ours;
+    if (!readPngFast(bytes, fuzzPixelLimit, &ours))
+        return;
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, "png");
+    reader.setAutoDetectImageFormat(false);
+    QImageReader::setAllocationLimit(int(fuzzPixelLimit >> 20));
+    QImage qts;
+    const auto differ = [](const char *what) {
+        std::fprintf(report, "our PNG reader and Qt's differ: %s\n", what);
+        std::abort();
+    };
+    if (!reader.read(&qts))
+        differ("Qt refuses the file");
+    if (ours.format() != qts.format() || ours.size() != qts.size())
+        differ("layout or size");
+    if (ours.colorTable() != qts.colorTable())
+        differ("colour table");
+    if (ours != qts)
+        differ("pixels");
+    if (ours.dotsPerMeterX() != qts.dotsPerMeterX() || ours.dotsPerMeterY() != qts.dotsPerMeterY())
+        differ("resolution");
+    if (ours.colorSpace() != qts.colorSpace())
+        differ("colour space");
+}
+
 } // namespace
 
 extern "C" size_t LLVMFuzzerMutate(uint8_t *data, size_t size, size_t maxSize);
@@ -155,6 +191,8 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const QByteArray bytes(reinterpret_cast<const char *>(data), qsizetype(size));
+    if (loadFormat->kind == ImageKind::Png)
+        comparePngReaders(bytes);
     QImage image;
     try {
         image = decodeImage(*loadFormat, bytes, fuzzPixelLimit);

@@ -2,11 +2,13 @@
 #include "codecs/codecs.h"
 #include "work/failure.h"
 #include "formats/formats.h"
+#include "codecs/pngreader.h"
 #include "codecs/pngwriter.h"
 #include "codecs/xpm.h"
 #include "support/fixtures.h"
 
 #include <QBuffer>
+#include <QColorSpace>
 #include <QImageReader>
 #include <QImageWriter>
 #include <QPainter>
@@ -227,6 +229,168 @@ QByteArray xpm(const QByteArray &values, const QList<QByteArray> &colours, const
     return text + "};\n";
 }
 
+
+// PNG files made by hand, for our PNG reader against Qt's: any colour type and bit
+// depth, each row with the filter asked for, and ways to spoil the file.
+struct PngPlan
+{
+    int colourType = 2;
+    int depth = 8;
+    int width = 3;
+    int height = 5;
+    int filter = 0;         // 0 to 4 for every row, 5 for each row its own
+    int paletteSize = 0;    // palette pictures: colours in PLTE
+    QByteArray trns;        // the tRNS body, if any
+    QByteArray extraChunks; // whole chunks written before the first IDAT
+    bool pixelsPastPalette = false;
+};
+
+QByteArray pngChunk(const char *type, const QByteArray &body)
+{
+    QByteArray chunk(4, '\0');
+    qToBigEndian<quint32>(quint32(body.size()), chunk.data());
+    const QByteArray typed = QByteArray(type, 4) + body;
+    chunk += typed;
+    QByteArray crc(4, '\0');
+    qToBigEndian<quint32>(quint32(crc32(0, reinterpret_cast<const Bytef *>(typed.constData()), uInt(typed.size()))),
+                          crc.data());
+    return chunk + crc;
+}
+
+int pngChannels(int colourType)
+{
+    return colourType == 2 ? 3 : colourType == 4 ? 2 : colourType == 6 ? 4 : 1;
+}
+
+uchar pngFiltered(int type, const uchar *cur, const uchar *prev, int i, int bpp)
+{
+    const int a = i >= bpp ? cur[i - bpp] : 0, b = prev[i], c = i >= bpp ? prev[i - bpp] : 0;
+    switch (type) {
+    case 1: return uchar(cur[i] - a);
+    case 2: return uchar(cur[i] - b);
+    case 3: return uchar(cur[i] - (a + b) / 2);
+    case 4: {
+        const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+        return uchar(cur[i] - (pa <= pb && pa <= pc ? a : pb <= pc ? b : c));
+    }
+    default: return cur[i];
+    }
+}
+
+// The rows of the plan as zlib compresses them: noise, with runs so that filters matter.
+QByteArray pngRows(const PngPlan &plan)
+{
+    const int channels = pngChannels(plan.colourType);
+    const int rowBytes = (plan.width * channels * plan.depth + 7) / 8;
+    const int bpp = std::max(1, channels * plan.depth / 8);
+    quint32 state = 2463534242u;
+    QByteArray raw(rowBytes, '\0'), prev(rowBytes, '\0'), stream;
+    for (int y = 0; y < plan.height; ++y) {
+        for (int i = 0; i < rowBytes; ++i) {
+            state ^= state << 13;
+            state ^= state >> 17;
+            state ^= state << 5;
+            raw[i] = char(i % 5 == 0 ? raw[i] : char(state >> 24));
+        }
+        if (plan.colourType == 3 && plan.depth == 8)
+            for (int i = 0; i < rowBytes; ++i) // past the palette only where asked
+                raw[i] = char(uchar(raw[i]) % (plan.pixelsPastPalette ? 256 : plan.paletteSize));
+        if (plan.colourType == 3 && plan.depth < 8 && !plan.pixelsPastPalette) {
+            const int perByte = 8 / plan.depth;
+            for (int x = 0; x < plan.width; ++x) {
+                const int shift = 8 - plan.depth * (1 + x % perByte);
+                uchar &byte = reinterpret_cast<uchar &>(raw[x / perByte]);
+                const int index = (byte >> shift & ((1 << plan.depth) - 1)) % plan.paletteSize;
+                byte = uchar((byte & ~(((1 << plan.depth) - 1) << shift)) | index << shift);
+            }
+        }
+        const int type = plan.filter == 5 ? y % 5 : plan.filter;
+        stream += char(type);
+        for (int i = 0; i < rowBytes; ++i)
+            stream += char(pngFiltered(type, reinterpret_cast<const uchar *>(raw.constData()),
+                                       reinterpret_cast<const uchar *>(prev.constData()), i, bpp));
+        prev = raw;
+    }
+    return stream;
+}
+
+QByteArray zlibCompressed(const QByteArray &data)
+{
+    uLongf size = compressBound(uLong(data.size()));
+    QByteArray out(qsizetype(size), '\0');
+    compress2(reinterpret_cast<Bytef *>(out.data()), &size, reinterpret_cast<const Bytef *>(data.constData()),
+              uLong(data.size()), 6);
+    out.resize(qsizetype(size));
+    return out;
+}
+
+QByteArray pngIhdr(const PngPlan &plan, int interlace = 0)
+{
+    QByteArray ihdr(13, '\0');
+    qToBigEndian<quint32>(quint32(plan.width), ihdr.data());
+    qToBigEndian<quint32>(quint32(plan.height), ihdr.data() + 4);
+    ihdr[8] = char(plan.depth);
+    ihdr[9] = char(plan.colourType);
+    ihdr[12] = char(interlace);
+    return pngChunk("IHDR", ihdr);
+}
+
+QByteArray pngPalette(const PngPlan &plan)
+{
+    QByteArray plte;
+    for (int i = 0; i < plan.paletteSize; ++i)
+    {
+        plte += char(i * 37);
+        plte += char(255 - i * 11);
+        plte += char(i * 5 + 3);
+    }
+    return plte;
+}
+
+// A whole file: signature, IHDR, PLTE, tRNS, the extra chunks, IDAT split in idatParts
+// pieces, IEND.
+QByteArray makePng(const PngPlan &plan, const QByteArray &stream, int idatParts = 1)
+{
+    QByteArray png("\x89PNG\r\n\x1a\n", 8);
+    png += pngIhdr(plan);
+    if (plan.paletteSize)
+        png += pngChunk("PLTE", pngPalette(plan));
+    if (!plan.trns.isNull())
+        png += pngChunk("tRNS", plan.trns);
+    png += plan.extraChunks;
+    const qsizetype part = (stream.size() + idatParts - 1) / idatParts;
+    for (qsizetype at = 0; at < stream.size(); at += part)
+        png += pngChunk("IDAT", stream.mid(at, part));
+    return png + pngChunk("IEND", {});
+}
+
+QByteArray twoBytes(int value)
+{
+    QByteArray bytes(2, '\0');
+    qToBigEndian<quint16>(quint16(value), bytes.data());
+    return bytes;
+}
+
+// Qt's reading of the bytes, with the limit the program sets.
+struct QtPngRead
+{
+    bool read;
+    QImage image;
+};
+
+QtPngRead qtPngRead(const QByteArray &bytes)
+{
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, "png");
+    reader.setAutoDetectImageFormat(false);
+    QImageReader::setAllocationLimit(int(defaultPixelLimit >> 20));
+    QtPngRead result{false, {}};
+    result.read = reader.read(&result.image);
+    return result;
+}
+
 } // namespace
 
 class TestCodecs : public QObject
@@ -242,6 +406,10 @@ private slots:
     void pngShortWrites();
     void writersStop_data();
     void writersStop();
+    void pngReadsAsQtDoes_data();
+    void pngReadsAsQtDoes();
+    void pngSpoiltAsQtDoes_data();
+    void pngSpoiltAsQtDoes();
 
     void xpmSameBytesAsQt_data();
     void xpmSameBytesAsQt();
@@ -415,6 +583,210 @@ void TestCodecs::writersStop()
     StoppingDevice device(stop, 0);
     QVERIFY(!writeEncoding(encoding, device, nullptr, stop));
     QVERIFY2(device.takenAfterStop() <= mostAfterStop, qPrintable(QString::number(device.takenAfterStop())));
+}
+
+namespace {
+
+void compareWithQt(const QImage &ours, const QImage &qts)
+{
+    QCOMPARE(ours.format(), qts.format());
+    QCOMPARE(ours.size(), qts.size());
+    QCOMPARE(ours.colorTable(), qts.colorTable());
+    QCOMPARE(ours, qts);
+    QCOMPARE(ours.dotsPerMeterX(), qts.dotsPerMeterX());
+    QCOMPARE(ours.dotsPerMeterY(), qts.dotsPerMeterY());
+    QCOMPARE(ours.colorSpace(), qts.colorSpace());
+}
+
+PngPlan plan(int colourType, int depth, int width, int filter)
+{
+    PngPlan p;
+    p.colourType = colourType;
+    p.depth = depth;
+    p.width = width;
+    p.filter = filter;
+    if (colourType == 3)
+        p.paletteSize = std::min(1 << depth, 200);
+    return p;
+}
+
+} // namespace
+
+void TestCodecs::pngReadsAsQtDoes_data()
+{
+    QTest::addColumn<QByteArray>("png");
+
+    const struct
+    {
+        const char *name;
+        int colourType, depth;
+    } kinds[] = {{"grey", 0, 8},      {"RGB", 2, 8},       {"palette 1 bit", 3, 1}, {"palette 2 bits", 3, 2},
+                 {"palette 4 bits", 3, 4}, {"palette 8 bits", 3, 8}, {"grey+alpha", 4, 8}, {"RGBA", 6, 8}};
+    const char *filters[] = {"None", "Sub", "Up", "Average", "Paeth", "each row its own"};
+    for (const auto &kind : kinds)
+        for (int width : {1, 3, 7, 21})
+            for (int filter = 0; filter <= 5; ++filter) {
+                const PngPlan p = plan(kind.colourType, kind.depth, width, filter);
+                QTest::addRow("%s, %d wide, %s", kind.name, width, filters[filter]) << makePng(p, zlibCompressed(pngRows(p)));
+            }
+
+    PngPlan p = plan(0, 8, 7, 5);
+    p.trns = twoBytes(77);
+    QTest::newRow("grey, tRNS") << makePng(p, zlibCompressed(pngRows(p)));
+    p = plan(2, 8, 7, 5);
+    p.height = 40; // noise with runs: some pixel has the colour
+    p.trns = twoBytes(0) + twoBytes(0) + twoBytes(0);
+    QTest::newRow("RGB, tRNS") << makePng(p, zlibCompressed(pngRows(p)));
+    p = plan(3, 8, 7, 5);
+    p.trns = QByteArray("\x00\x80\xff\x10", 4);
+    QTest::newRow("palette 8 bits, tRNS") << makePng(p, zlibCompressed(pngRows(p)));
+    p = plan(3, 4, 7, 5);
+    p.paletteSize = 5;
+    p.trns = QByteArray("\x00\x80", 2);
+    QTest::newRow("palette 4 bits of 5 colours, tRNS") << makePng(p, zlibCompressed(pngRows(p)));
+    p = plan(3, 1, 7, 5);
+    p.paletteSize = 1;
+    QTest::newRow("palette 1 bit of 1 colour") << makePng(p, zlibCompressed(pngRows(p)));
+    p = plan(3, 8, 21, 5);
+    p.paletteSize = 10;
+    p.pixelsPastPalette = true;
+    QTest::newRow("palette 8 bits, pixels past it") << makePng(p, zlibCompressed(pngRows(p)));
+    p = plan(3, 2, 21, 5);
+    p.paletteSize = 3;
+    p.pixelsPastPalette = true;
+    QTest::newRow("palette 2 bits, pixels past it") << makePng(p, zlibCompressed(pngRows(p)));
+    p = plan(2, 8, 33, 5);
+    p.height = 30;
+    QTest::newRow("RGB, several IDAT chunks") << makePng(p, zlibCompressed(pngRows(p)), 7);
+    p.extraChunks = pngChunk("pHYs", QByteArray("\x00\x00\x0b\x13\x00\x00\x0e\xc4\x01", 9))
+                    + pngChunk("prVt", "private");
+    QTest::newRow("RGB, pHYs and a private chunk") << makePng(p, zlibCompressed(pngRows(p)));
+    p.extraChunks = pngChunk("pHYs", QByteArray("\x00\x00\x0b\x13\x00\x00\x0e\xc4\x00", 9));
+    QTest::newRow("RGB, pHYs without unit") << makePng(p, zlibCompressed(pngRows(p)));
+}
+
+// Our reader takes every clean file it covers and reads it as Qt's reader does; the
+// program's reader gives the same.
+void TestCodecs::pngReadsAsQtDoes()
+{
+    QFETCH(QByteArray, png);
+    const QtPngRead qt = qtPngRead(png);
+    QVERIFY(qt.read);
+
+    QImage ours;
+    QVERIFY(readPngFast(png, defaultPixelLimit, &ours));
+    compareWithQt(ours, qt.image);
+    // Into an image of the size and layout already there, as the decoding helper has it.
+    QImage preallocated(qt.image.size(), qt.image.format());
+    preallocated.fill(0x5a);
+    const uchar *buffer = preallocated.constBits();
+    QVERIFY(readPngFast(png, defaultPixelLimit, &preallocated));
+    QCOMPARE(preallocated.constBits(), buffer);
+    compareWithQt(preallocated, qt.image);
+
+    PixelReader reader(*findFormat(QStringLiteral("png")), png);
+    QImage decoded;
+    QVERIFY(reader.read(&decoded));
+    compareWithQt(decoded, qt.image);
+}
+
+void TestCodecs::pngSpoiltAsQtDoes_data()
+{
+    QTest::addColumn<QByteArray>("png");
+
+    PngPlan p = plan(2, 8, 7, 5);
+    const QByteArray rows = pngRows(p);
+    const QByteArray stream = zlibCompressed(rows);
+    const QByteArray clean = makePng(p, stream);
+    const qsizetype idat = clean.indexOf("IDAT");
+    const qsizetype iend = clean.indexOf("IEND") - 4;
+
+    QByteArray spoilt = clean;
+    spoilt[idat + 4 + stream.size()] = char(spoilt[idat + 4 + stream.size()] ^ 1);
+    QTest::newRow("IDAT CRC wrong") << spoilt;
+    spoilt = clean;
+    spoilt[idat + 4 + 3] = char(spoilt[idat + 4 + 3] ^ 0x40);
+    QTest::newRow("IDAT data wrong, CRC wrong") << spoilt;
+    QTest::newRow("cut inside IDAT") << clean.left(idat + 4 + stream.size() / 2);
+    QTest::newRow("cut before IEND") << clean.left(iend);
+    QTest::newRow("IEND without its CRC") << clean.left(clean.size() - 4);
+    QTest::newRow("IEND CRC cut short") << clean.left(clean.size() - 2);
+    QTest::newRow("bytes after IEND") << clean + "more";
+    QByteArray badAdler = stream;
+    badAdler[badAdler.size() - 1] = char(badAdler[badAdler.size() - 1] ^ 1);
+    QTest::newRow("Adler-32 wrong") << makePng(p, badAdler);
+    QTest::newRow("stream a row short") << makePng(p, zlibCompressed(rows.chopped(22)));
+    QTest::newRow("stream a byte short") << makePng(p, zlibCompressed(rows.chopped(1)));
+    QTest::newRow("stream a row long") << makePng(p, zlibCompressed(rows + rows.left(22)));
+    QTest::newRow("bytes after the stream") << makePng(p, stream + "xy");
+    QTest::newRow("stream cut, no Adler-32") << makePng(p, stream.chopped(4));
+    QTest::newRow("stream not zlib") << makePng(p, rows);
+    QByteArray badFilter = rows;
+    badFilter[22] = 5;
+    QTest::newRow("filter type 5") << makePng(p, zlibCompressed(badFilter));
+    QTest::newRow("IDAT split by another chunk")
+        << clean.left(idat - 4) + pngChunk("IDAT", stream.left(10)) + pngChunk("prVt", "x")
+               + pngChunk("IDAT", stream.mid(10)) + pngChunk("IEND", {});
+    QTest::newRow("no IDAT") << clean.left(idat - 4) + pngChunk("IEND", {});
+    QTest::newRow("empty IDAT chunks around") << clean.left(idat - 4) + pngChunk("IDAT", {})
+                                                    + pngChunk("IDAT", stream) + pngChunk("IDAT", {})
+                                                    + pngChunk("IEND", {});
+    QTest::newRow("IEND with a body") << clean.left(iend) + pngChunk("IEND", "x");
+    QTest::newRow("unknown critical chunk") << clean.left(idat - 4) + pngChunk("CRIT", "x") + clean.mid(idat - 4);
+    QTest::newRow("chunk type not letters") << clean.left(idat - 4) + pngChunk("pr1t", "x") + clean.mid(idat - 4);
+    QTest::newRow("pHYs after IDAT")
+        << clean.left(iend) + pngChunk("pHYs", QByteArray("\0\0\x0b\x13\0\0\x0e\xc4\x01", 9)) + pngChunk("IEND", {});
+    QTest::newRow("gAMA") << clean.left(idat - 4) + pngChunk("gAMA", QByteArray("\0\0\xb1\x8f", 4))
+                                 + clean.mid(idat - 4);
+    QTest::newRow("sRGB") << clean.left(idat - 4) + pngChunk("sRGB", QByteArray(1, '\0')) + clean.mid(idat - 4);
+    QTest::newRow("tEXt") << clean.left(idat - 4) + pngChunk("tEXt", QByteArray("Title\0x", 7)) + clean.mid(idat - 4);
+    QByteArray interlaced = clean;
+    interlaced.replace(8, 25, pngIhdr(p, 1));
+    QTest::newRow("interlaced") << interlaced;
+    QTest::newRow("width 0") << makePng(plan(2, 8, 0, 0), zlibCompressed(QByteArray(5, '\0')));
+
+    PngPlan wide = plan(2, 16, 3, 5);
+    QTest::newRow("RGB 16 bits") << makePng(wide, zlibCompressed(pngRows(wide)));
+    wide = plan(0, 4, 7, 5);
+    QTest::newRow("grey 4 bits") << makePng(wide, zlibCompressed(pngRows(wide)));
+    wide = plan(0, 8, 7, 5);
+    wide.trns = twoBytes(300);
+    QTest::newRow("grey, tRNS past 8 bits") << makePng(wide, zlibCompressed(pngRows(wide)));
+    wide = plan(6, 8, 7, 5);
+    wide.trns = twoBytes(0);
+    QTest::newRow("RGBA, tRNS") << makePng(wide, zlibCompressed(pngRows(wide)));
+
+    PngPlan palette = plan(3, 2, 7, 5);
+    const QByteArray paletteRows = pngRows(palette);
+    palette.paletteSize = 5;
+    QTest::newRow("palette past the bit depth") << makePng(palette, zlibCompressed(paletteRows));
+    palette.paletteSize = 4;
+    palette.trns = QByteArray(5, '\x10');
+    QTest::newRow("tRNS longer than the palette") << makePng(palette, zlibCompressed(paletteRows));
+    palette.trns = QByteArray("");
+    QTest::newRow("tRNS empty") << makePng(palette, zlibCompressed(paletteRows));
+    palette.trns = {};
+    palette.paletteSize = 0;
+    QTest::newRow("no PLTE") << makePng(palette, zlibCompressed(paletteRows));
+}
+
+// Whatever our reader takes from a spoilt or uncovered file it reads as Qt does, and
+// the program's reader gives Qt's outcome: read or refused, and the same pixels.
+void TestCodecs::pngSpoiltAsQtDoes()
+{
+    QFETCH(QByteArray, png);
+    const QtPngRead qt = qtPngRead(png);
+
+    QImage ours;
+    if (readPngFast(png, defaultPixelLimit, &ours)) {
+        QVERIFY(qt.read);
+        compareWithQt(ours, qt.image);
+    }
+    PixelReader reader(*findFormat(QStringLiteral("png")), png);
+    QImage decoded;
+    QCOMPARE(reader.read(&decoded), qt.read);
+    if (qt.read)
+        compareWithQt(decoded, qt.image);
 }
 
 void TestCodecs::xpmSameBytesAsQt_data()

@@ -2,6 +2,7 @@
 
 #include "work/failure.h"
 #include "codecs/headerchecks.h"
+#include "codecs/pngreader.h"
 #include "codecs/pngwriter.h"
 #include "codecs/xpm.h"
 
@@ -114,6 +115,7 @@ struct PixelReader::Private
     QImageReader reader;
     qint64 pixelLimit;
     bool ownXpm;
+    bool fastPng; // PNG given as bytes: clean files take our own reader
     QByteArray xpmBytes; // our own XPM reader takes the file whole
 };
 
@@ -140,6 +142,7 @@ PixelReader::PixelReader(const PictureFormat &format, const QByteArray &bytes, q
     d->buffer.setData(bytes);
     d->buffer.open(QIODevice::ReadOnly);
     setUp(format, &d->buffer, pixelLimit);
+    d->fastPng = format.kind == ImageKind::Png;
 }
 
 PixelReader::PixelReader(const PictureFormat &format, QIODevice *device, qint64 pixelLimit)
@@ -151,6 +154,7 @@ PixelReader::PixelReader(const PictureFormat &format, QIODevice *device, qint64 
 void PixelReader::setUp(const PictureFormat &format, QIODevice *device, qint64 pixelLimit)
 {
     d->pixelLimit = pixelLimit;
+    d->fastPng = false;
     d->ownXpm = format.kind == ImageKind::Pixmap; // Qt's reader takes seconds on big files
     if (d->ownXpm)
         d->xpmBytes = device == &d->buffer ? d->buffer.data() : wholeFile(*device);
@@ -183,6 +187,9 @@ void PixelReader::checkDeclaredSize() const
 
 bool PixelReader::read(QImage *image)
 {
+    // Qt's reader decides whatever our PNG reader leaves, corrupt files included.
+    if (d->fastPng && readPngFast(d->buffer.data(), d->pixelLimit, image))
+        return true;
     if (!d->ownXpm)
         return d->reader.read(image);
     XpmRead read = readXpm(d->xpmBytes, d->pixelLimit);
