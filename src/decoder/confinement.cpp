@@ -151,6 +151,58 @@ void allowPrctl(scmp_filter_ctx filter)
 // The filter, built ahead of loading it.
 scmp_filter_ctx builtFilter = nullptr;
 
+// Memory, time, signals and the end of the process: what decoding needs.
+void allowDecoding(scmp_filter_ctx filter)
+{
+    for (int call : {SCMP_SYS(brk), SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(madvise),
+                     SCMP_SYS(futex), SCMP_SYS(exit), SCMP_SYS(exit_group), SCMP_SYS(rt_sigreturn),
+                     SCMP_SYS(rt_sigprocmask), SCMP_SYS(rt_sigaction), SCMP_SYS(sigaltstack),
+                     SCMP_SYS(clock_gettime), SCMP_SYS(clock_nanosleep), SCMP_SYS(nanosleep),
+                     SCMP_SYS(gettimeofday), SCMP_SYS(getpid), SCMP_SYS(gettid),
+                     SCMP_SYS(sched_yield), SCMP_SYS(sched_getaffinity), SCMP_SYS(set_robust_list),
+                     SCMP_SYS(rseq), SCMP_SYS(getrandom), SCMP_SYS(capget), SCMP_SYS(lseek),
+                     SCMP_SYS(fstat), SCMP_SYS(newfstatat), SCMP_SYS(close), SCMP_SYS(read),
+                     SCMP_SYS(pread64), SCMP_SYS(getrusage), SCMP_SYS(sysinfo),
+                     SCMP_SYS(restart_syscall)})
+        allow(filter, call);
+    allowPrctl(filter);
+}
+
+// Memory may be mapped, but never executable: no code arrives with a file. Refused
+// rather than fatal, since Qt's regular expressions try to compile themselves to code
+// and fall back to interpreting when they cannot. Writes only to the editor's pipe and
+// to standard error (/dev/null or the editor's).
+void allowOnlyPlainMemoryAndReplies(scmp_filter_ctx filter)
+{
+    for (int call : {SCMP_SYS(mmap), SCMP_SYS(mprotect)}) {
+        seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 1, SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0));
+        seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), call, 1, SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, PROT_EXEC));
+    }
+    for (scmp_datum_t fd : {DecoderProtocol::replyFd, STDERR_FILENO}) {
+        seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(write), 1, SCMP_A0(SCMP_CMP_EQ, fd));
+        seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(writev), 1, SCMP_A0(SCMP_CMP_EQ, fd));
+    }
+}
+
+// Limits may be read (new threads size their stacks by them), not changed. Threads for
+// Qt's own conversions, but no new processes: clone3 hides its flags from the filter;
+// told it is missing, glibc falls back to clone. A plugin looking for a file later
+// fails gently instead of killing the decode.
+void allowThreadsButNoFiles(scmp_filter_ctx filter)
+{
+    seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), 1, SCMP_A2(SCMP_CMP_EQ, 0));
+    seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(clone), 1, SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD));
+    seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0);
+    for (int call : {SCMP_SYS(open), SCMP_SYS(openat), SCMP_SYS(stat), SCMP_SYS(access),
+                     SCMP_SYS(readlink), SCMP_SYS(statx)})
+        seccomp_rule_add(filter, SCMP_ACT_ERRNO(EACCES), call, 0);
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer probes memory by writing it into a pipe of its own.
+    for (int call : {SCMP_SYS(pipe), SCMP_SYS(pipe2), SCMP_SYS(write)})
+        allow(filter, call);
+#endif
+}
+
 } // namespace
 
 bool prepareFilter()
@@ -164,46 +216,9 @@ bool prepareFilter()
     // Every thread gets it, should a codec or library have started one before it loads.
     if (faultAt("tsyncfails") || seccomp_attr_set(filter, SCMP_FLTATR_CTL_TSYNC, 1) != 0)
         return false;
-    // Memory, time, signals and the end of the process: what decoding needs.
-    for (int call : {SCMP_SYS(brk), SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(madvise),
-                     SCMP_SYS(futex), SCMP_SYS(exit), SCMP_SYS(exit_group), SCMP_SYS(rt_sigreturn),
-                     SCMP_SYS(rt_sigprocmask), SCMP_SYS(rt_sigaction), SCMP_SYS(sigaltstack),
-                     SCMP_SYS(clock_gettime), SCMP_SYS(clock_nanosleep), SCMP_SYS(nanosleep),
-                     SCMP_SYS(gettimeofday), SCMP_SYS(getpid), SCMP_SYS(gettid),
-                     SCMP_SYS(sched_yield), SCMP_SYS(sched_getaffinity), SCMP_SYS(set_robust_list),
-                     SCMP_SYS(rseq), SCMP_SYS(getrandom), SCMP_SYS(capget), SCMP_SYS(lseek),
-                     SCMP_SYS(fstat), SCMP_SYS(newfstatat), SCMP_SYS(close), SCMP_SYS(read),
-                     SCMP_SYS(pread64), SCMP_SYS(getrusage), SCMP_SYS(sysinfo),
-                     SCMP_SYS(restart_syscall)})
-        allow(filter, call);
-    allowPrctl(filter);
-    // Memory may be mapped, but never executable: no code arrives with a file. Refused
-    // rather than fatal, since Qt's regular expressions try to compile themselves to
-    // code and fall back to interpreting when they cannot.
-    for (int call : {SCMP_SYS(mmap), SCMP_SYS(mprotect)}) {
-        seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 1, SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0));
-        seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), call, 1, SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, PROT_EXEC));
-    }
-    // Writes only to the editor's pipe and to standard error (/dev/null or the editor's).
-    for (scmp_datum_t fd : {DecoderProtocol::replyFd, STDERR_FILENO}) {
-        seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(write), 1, SCMP_A0(SCMP_CMP_EQ, fd));
-        seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(writev), 1, SCMP_A0(SCMP_CMP_EQ, fd));
-    }
-    // Limits may be read (new threads size their stacks by them), not changed.
-    seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), 1, SCMP_A2(SCMP_CMP_EQ, 0));
-    // Threads for Qt's own conversions, but no new processes. clone3 hides its flags
-    // from the filter; told it is missing, glibc falls back to clone.
-    seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(clone), 1, SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD));
-    seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0);
-    // A plugin looking for a file later fails gently instead of killing the decode.
-    for (int call : {SCMP_SYS(open), SCMP_SYS(openat), SCMP_SYS(stat), SCMP_SYS(access),
-                     SCMP_SYS(readlink), SCMP_SYS(statx)})
-        seccomp_rule_add(filter, SCMP_ACT_ERRNO(EACCES), call, 0);
-#if defined(__SANITIZE_ADDRESS__)
-    // AddressSanitizer probes memory by writing it into a pipe of its own.
-    for (int call : {SCMP_SYS(pipe), SCMP_SYS(pipe2), SCMP_SYS(write)})
-        allow(filter, call);
-#endif
+    allowDecoding(filter);
+    allowOnlyPlainMemoryAndReplies(filter);
+    allowThreadsButNoFiles(filter);
     return true;
 }
 
