@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 #include <emmintrin.h>
 #include <memory>
 #include <vector>
@@ -91,99 +92,143 @@ quint32 idatLimit(const Header &h)
 }
 
 // The chunks of a clean file, in their places; false at the first thing that is not.
+// One chunk whose length fits the file and whose type and CRC are sound.
+struct Chunk
+{
+    const char *type;
+    const uchar *body;
+    quint32 length;
+
+    bool is(const char *name) const { return std::memcmp(type, name, 4) == 0; }
+};
+
+std::optional<Chunk> chunkAt(const uchar *data, size_t size, size_t at)
+{
+    if (size - at < 12)
+        return std::nullopt;
+    const quint32 length = qFromBigEndian<quint32>(data + at);
+    const char *type = reinterpret_cast<const char *>(data + at + 4);
+    if (length > largestLength || length > size - at - 12 || !std::all_of(type, type + 4, isLetter))
+        return std::nullopt;
+    const uchar *body = data + at + 8;
+    if (libdeflate_crc32(0, data + at + 4, length + 4) != qFromBigEndian<quint32>(body + length))
+        return std::nullopt;
+    return Chunk{type, body, length};
+}
+
+bool readPalette(const Chunk &chunk, Layout &layout)
+{
+    const Header &h = layout.header;
+    if (h.colourType != 3 || layout.palette || chunk.length == 0 || chunk.length % 3 != 0
+        || chunk.length / 3 > (1u << h.depth))
+        return false;
+    layout.palette = chunk.body;
+    layout.paletteSize = int(chunk.length / 3);
+    return true;
+}
+
+bool readTransparency(const Chunk &chunk, Layout &layout)
+{
+    const Header &h = layout.header;
+    if (layout.transparency)
+        return false;
+    if (h.colourType == 3) {
+        if (!layout.palette || chunk.length == 0 || chunk.length > quint32(layout.paletteSize))
+            return false;
+    } else if (h.colourType == 0 || h.colourType == 2) {
+        // A sample past 8 bits matches no pixel: libpng's handling of that is its own.
+        if (chunk.length != 2u * h.channels)
+            return false;
+        for (quint32 i = 0; i < chunk.length; i += 2)
+            if (chunk.body[i] != 0)
+                return false;
+    } else {
+        return false;
+    }
+    layout.transparency = chunk.body;
+    layout.transparencySize = int(chunk.length);
+    return true;
+}
+
+bool readPhysical(const Chunk &chunk, Layout &layout, bool &seen)
+{
+    if (seen || chunk.length != 9)
+        return false;
+    seen = true;
+    if (chunk.body[8] == 1) { // per metre
+        layout.dotsPerMeterX = qFromBigEndian<quint32>(chunk.body);
+        layout.dotsPerMeterY = qFromBigEndian<quint32>(chunk.body + 4);
+    }
+    return true;
+}
+
+// Other critical chunks libpng refuses; the ancillary ones it knows may change what Qt
+// makes of the file; the others it skips.
+bool skippable(const Chunk &chunk)
+{
+    if (!(chunk.type[0] & 0x20))
+        return false;
+    for (const char *name : chunksForQt)
+        if (chunk.is(name))
+            return false;
+    return true;
+}
+
+// A chunk between the header and the image data, where PLTE, tRNS and pHYs may come.
+bool readBeforeImage(const Chunk &chunk, Layout &layout, bool &seenPhys)
+{
+    if (chunk.is("PLTE"))
+        return readPalette(chunk, layout);
+    if (chunk.is("tRNS"))
+        return readTransparency(chunk, layout);
+    if (chunk.is("pHYs"))
+        return readPhysical(chunk, layout, seenPhys);
+    return skippable(chunk);
+}
+
+bool readImageData(const Chunk &chunk, Layout &layout)
+{
+    const Header &h = layout.header;
+    if (chunk.length > idatLimit(h) || (h.colourType == 3 && !layout.palette))
+        return false;
+    if (chunk.length > 0)
+        layout.idat.emplace_back(chunk.body, chunk.length);
+    layout.idatBytes += chunk.length;
+    return true;
+}
+
 bool readLayout(const uchar *data, size_t size, Layout &layout)
 {
     static const uchar signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     if (size < 8 || std::memcmp(data, signature, 8) != 0)
         return false;
-    enum Stage { BeforeHeader, BeforeImage, InImage, AfterImage } stage = BeforeHeader;
+    const std::optional<Chunk> header = chunkAt(data, size, 8);
+    if (!header || !header->is("IHDR") || header->length != 13 || !readHeader(header->body, layout.header))
+        return false;
+    enum Stage { BeforeImage, InImage, AfterImage } stage = BeforeImage;
     bool seenPhys = false;
-    size_t at = 8;
-    for (;;) {
-        if (size - at < 12)
+    for (size_t at = 8 + 12 + 13;;) {
+        const std::optional<Chunk> chunk = chunkAt(data, size, at);
+        if (!chunk)
             return false;
-        const quint32 length = qFromBigEndian<quint32>(data + at);
-        const char *type = reinterpret_cast<const char *>(data + at + 4);
-        if (length > largestLength || length > size - at - 12)
-            return false;
-        if (!std::all_of(type, type + 4, isLetter))
-            return false;
-        const uchar *body = data + at + 8;
-        const quint32 crc = qFromBigEndian<quint32>(body + length);
-        if (libdeflate_crc32(0, data + at + 4, length + 4) != crc)
-            return false;
-        const auto is = [type](const char *name) { return std::memcmp(type, name, 4) == 0; };
-        at += 12 + size_t(length);
-        Header &h = layout.header;
-
-        if (stage == BeforeHeader) {
-            if (!is("IHDR") || length != 13 || !readHeader(body, h))
-                return false;
-            stage = BeforeImage;
-            continue;
-        }
-        if (is("IDAT")) {
-            if (stage == AfterImage || length > idatLimit(h))
-                return false;
-            if (stage == BeforeImage && h.colourType == 3 && !layout.palette)
+        at += 12 + size_t(chunk->length);
+        if (chunk->is("IDAT")) {
+            // The IDAT chunks come in one run.
+            if (stage == AfterImage || !readImageData(*chunk, layout))
                 return false;
             stage = InImage;
-            if (length > 0)
-                layout.idat.emplace_back(body, length);
-            layout.idatBytes += length;
             continue;
         }
         if (stage == InImage)
-            stage = AfterImage; // the IDAT chunks come in one run
-        if (length > libpngLargestChunk)
+            stage = AfterImage;
+        if (chunk->length > libpngLargestChunk)
             return false;
-        if (is("IEND"))
-            return stage == AfterImage && length == 0 && at == size;
-        if (is("PLTE")) {
-            if (stage != BeforeImage || h.colourType != 3 || layout.palette || length == 0 || length % 3 != 0
-                || length / 3 > (1u << h.depth))
-                return false;
-            layout.palette = body;
-            layout.paletteSize = int(length / 3);
-            continue;
-        }
-        if (is("tRNS")) {
-            if (stage != BeforeImage || layout.transparency)
-                return false;
-            if (h.colourType == 3) {
-                if (!layout.palette || length == 0 || length > quint32(layout.paletteSize))
-                    return false;
-            } else if (h.colourType == 0 || h.colourType == 2) {
-                // A sample past 8 bits matches no pixel: libpng's handling of that is its own.
-                if (length != 2u * h.channels)
-                    return false;
-                for (quint32 i = 0; i < length; i += 2)
-                    if (body[i] != 0)
-                        return false;
-            } else {
-                return false;
-            }
-            layout.transparency = body;
-            layout.transparencySize = int(length);
-            continue;
-        }
-        if (is("pHYs")) {
-            if (stage != BeforeImage || seenPhys || length != 9)
-                return false;
-            seenPhys = true;
-            if (body[8] == 1) { // per metre
-                layout.dotsPerMeterX = qFromBigEndian<quint32>(body);
-                layout.dotsPerMeterY = qFromBigEndian<quint32>(body + 4);
-            }
-            continue;
-        }
-        // Other critical chunks libpng refuses; the ancillary ones it knows may change
-        // what Qt makes of the file; the others it skips.
-        if (!(type[0] & 0x20))
+        if (chunk->is("IEND"))
+            return stage == AfterImage && chunk->length == 0 && at == size;
+        const bool read = stage == BeforeImage ? readBeforeImage(*chunk, layout, seenPhys)
+                                               : skippable(*chunk) && !chunk->is("tRNS") && !chunk->is("pHYs");
+        if (!read) // PLTE, tRNS and pHYs only come before the image data
             return false;
-        for (const char *name : chunksForQt)
-            if (is(name))
-                return false;
     }
 }
 
@@ -279,6 +324,50 @@ void averageRow(const uchar *in, const uchar *prev, uchar *out, size_t n)
 
 // Undoes one row's filter into out; prev is the row above, unfiltered (zeros for the
 // first). False for a filter type libpng refuses.
+inline void subRow(const uchar *in, uchar *out, size_t n, size_t bpp)
+{
+    for (size_t i = 0; i < bpp && i < n; ++i)
+        out[i] = in[i];
+    for (size_t i = bpp; i < n; ++i)
+        out[i] = uchar(in[i] + out[i - bpp]);
+}
+
+inline void upRow(const uchar *in, const uchar *prev, uchar *out, size_t n)
+{
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(prev + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm_add_epi8(x, b));
+    }
+    for (; i < n; ++i)
+        out[i] = uchar(in[i] + prev[i]);
+}
+
+inline void averageAnyRow(const uchar *in, const uchar *prev, uchar *out, size_t n, size_t bpp)
+{
+    if (bpp == 4)
+        return averageRow<4>(in, prev, out, n);
+    if (bpp == 3)
+        return averageRow<3>(in, prev, out, n);
+    for (size_t i = 0; i < bpp && i < n; ++i)
+        out[i] = uchar(in[i] + (prev[i] >> 1));
+    for (size_t i = bpp; i < n; ++i)
+        out[i] = uchar(in[i] + ((out[i - bpp] + prev[i]) >> 1));
+}
+
+inline void paethAnyRow(const uchar *in, const uchar *prev, uchar *out, size_t n, size_t bpp)
+{
+    if (bpp == 4)
+        return paethRow<4>(in, prev, out, n);
+    if (bpp == 3)
+        return paethRow<3>(in, prev, out, n);
+    for (size_t i = 0; i < bpp && i < n; ++i)
+        out[i] = uchar(in[i] + prev[i]); // Paeth with nothing on the left is Up
+    for (size_t i = bpp; i < n; ++i)
+        out[i] = uchar(in[i] + paeth(out[i - bpp], prev[i], prev[i - bpp]));
+}
+
 bool unfilter(int type, const uchar *in, const uchar *prev, uchar *out, size_t n, int bpp)
 {
     switch (type) {
@@ -286,45 +375,16 @@ bool unfilter(int type, const uchar *in, const uchar *prev, uchar *out, size_t n
         std::memcpy(out, in, n);
         return true;
     case 1:
-        for (size_t i = 0; i < size_t(bpp) && i < n; ++i)
-            out[i] = in[i];
-        for (size_t i = bpp; i < n; ++i)
-            out[i] = uchar(in[i] + out[i - bpp]);
+        subRow(in, out, n, size_t(bpp));
         return true;
-    case 2: {
-        size_t i = 0;
-        for (; i + 16 <= n; i += 16) {
-            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i));
-            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(prev + i));
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm_add_epi8(x, b));
-        }
-        for (; i < n; ++i)
-            out[i] = uchar(in[i] + prev[i]);
+    case 2:
+        upRow(in, prev, out, n);
         return true;
-    }
     case 3:
-        if (bpp == 4)
-            averageRow<4>(in, prev, out, n);
-        else if (bpp == 3)
-            averageRow<3>(in, prev, out, n);
-        else {
-            for (size_t i = 0; i < size_t(bpp) && i < n; ++i)
-                out[i] = uchar(in[i] + (prev[i] >> 1));
-            for (size_t i = bpp; i < n; ++i)
-                out[i] = uchar(in[i] + ((out[i - bpp] + prev[i]) >> 1));
-        }
+        averageAnyRow(in, prev, out, n, size_t(bpp));
         return true;
     case 4:
-        if (bpp == 4)
-            paethRow<4>(in, prev, out, n);
-        else if (bpp == 3)
-            paethRow<3>(in, prev, out, n);
-        else {
-            for (size_t i = 0; i < size_t(bpp) && i < n; ++i)
-                out[i] = uchar(in[i] + prev[i]); // Paeth with nothing on the left is Up
-            for (size_t i = bpp; i < n; ++i)
-                out[i] = uchar(in[i] + paeth(out[i - bpp], prev[i], prev[i - bpp]));
-        }
+        paethAnyRow(in, prev, out, n, size_t(bpp));
         return true;
     default:
         return false;
@@ -368,51 +428,59 @@ void setColours(const Layout &layout, QImage &image)
     }
 }
 
-void convertRow(const Layout &layout, const uchar *row, uchar *out)
+void rgbRow(const Layout &layout, const uchar *row, quint32 *argb)
+{
+    const size_t w = layout.header.width;
+    if (layout.transparency) {
+        const uchar r = layout.transparency[1], g = layout.transparency[3], b = layout.transparency[5];
+        for (size_t x = 0; x < w; ++x, row += 3) {
+            const quint32 alpha = row[0] == r && row[1] == g && row[2] == b ? 0 : 0xff000000u;
+            argb[x] = alpha | quint32(row[0]) << 16 | quint32(row[1]) << 8 | row[2];
+        }
+        return;
+    }
+    size_t x = 0;
+    // Four bytes at a time where a fourth byte is there to read.
+    for (; x + 1 < w; ++x, row += 3) {
+        quint32 v;
+        std::memcpy(&v, row, 4);
+        argb[x] = 0xff000000u | (v & 0xff) << 16 | (v & 0xff00) | (v >> 16 & 0xff);
+    }
+    for (; x < w; ++x, row += 3)
+        argb[x] = 0xff000000u | quint32(row[0]) << 16 | quint32(row[1]) << 8 | row[2];
+}
+
+void paletteRow(const Layout &layout, const uchar *row, uchar *out)
 {
     const Header &h = layout.header;
     const size_t w = h.width;
+    if (h.depth == 1) {
+        std::memcpy(out, row, h.rowBytes);
+        if (w % 8) // the bits past the last pixel, as a new image has them
+            out[h.rowBytes - 1] &= uchar(0xff00 >> (w % 8));
+        return;
+    }
+    const int perByte = 8 / h.depth, mask = (1 << h.depth) - 1;
+    const uchar colours = uchar(layout.paletteSize);
+    for (size_t x = 0; x < w; ++x) {
+        const int shift = 8 - h.depth * (1 + int(x % perByte));
+        const uchar index = h.depth == 8 ? row[x] : uchar(row[x / perByte] >> shift & mask);
+        out[x] = index < colours || layout.paletteSize == 256 ? index : 0; // as Qt mends them
+    }
+}
+
+void convertRow(const Layout &layout, const uchar *row, uchar *out)
+{
+    const size_t w = layout.header.width;
     quint32 *argb = reinterpret_cast<quint32 *>(out);
-    switch (h.colourType) {
+    switch (layout.header.colourType) {
     case 0:
         std::memcpy(out, row, w);
         return;
     case 2:
-        if (layout.transparency) {
-            const uchar r = layout.transparency[1], g = layout.transparency[3], b = layout.transparency[5];
-            for (size_t x = 0; x < w; ++x, row += 3) {
-                const quint32 alpha = row[0] == r && row[1] == g && row[2] == b ? 0 : 0xff000000u;
-                argb[x] = alpha | quint32(row[0]) << 16 | quint32(row[1]) << 8 | row[2];
-            }
-        } else {
-            size_t x = 0;
-            // Four bytes at a time where a fourth byte is there to read.
-            for (; x + 1 < w; ++x, row += 3) {
-                quint32 v;
-                std::memcpy(&v, row, 4);
-                argb[x] = 0xff000000u | (v & 0xff) << 16 | (v & 0xff00) | (v >> 16 & 0xff);
-            }
-            for (; x < w; ++x, row += 3)
-                argb[x] = 0xff000000u | quint32(row[0]) << 16 | quint32(row[1]) << 8 | row[2];
-        }
-        return;
+        return rgbRow(layout, row, argb);
     case 3:
-        if (h.depth == 1) {
-            std::memcpy(out, row, h.rowBytes);
-            if (w % 8) // the bits past the last pixel, as a new image has them
-                out[h.rowBytes - 1] &= uchar(0xff00 >> (w % 8));
-            return;
-        }
-        {
-            const int perByte = 8 / h.depth, mask = (1 << h.depth) - 1;
-            const uchar colours = uchar(layout.paletteSize);
-            for (size_t x = 0; x < w; ++x) {
-                const int shift = 8 - h.depth * (1 + int(x % perByte));
-                const uchar index = h.depth == 8 ? row[x] : uchar(row[x / perByte] >> shift & mask);
-                out[x] = index < colours || layout.paletteSize == 256 ? index : 0; // as Qt mends them
-            }
-        }
-        return;
+        return paletteRow(layout, row, out);
     case 4:
         for (size_t x = 0; x < w; ++x, row += 2)
             argb[x] = quint32(row[1]) << 24 | quint32(row[0]) * 0x010101u;
@@ -433,6 +501,51 @@ struct Decompressor
     ~Decompressor() { libdeflate_free_decompressor(d); }
 };
 
+
+// The image data inflated into exactly the rows, from exactly the stream: libdeflate
+// checks the Adler-32 too. One run of IDAT chunks is the usual case; more are joined
+// first.
+bool inflateRows(const Layout &layout, uchar *inflated, size_t inflatedBytes)
+{
+    LargeArray<uchar> joined;
+    const uchar *stream = layout.idat.front().first;
+    if (layout.idat.size() > 1) {
+        joined = allocateLarge<uchar>(layout.idatBytes);
+        if (!joined)
+            return false;
+        size_t at = 0;
+        for (const auto &[data, size] : layout.idat) {
+            std::memcpy(joined.get() + at, data, size);
+            at += size;
+        }
+        stream = joined.get();
+    }
+    const Decompressor decompressor;
+    size_t used = 0;
+    return decompressor.d
+           && libdeflate_zlib_decompress_ex(decompressor.d, stream, layout.idatBytes, inflated, inflatedBytes, &used,
+                                            nullptr)
+                  == LIBDEFLATE_SUCCESS
+           && used == layout.idatBytes;
+}
+
+// Unfilters each inflated row (led by its filter type) and converts it into the image.
+bool unfilterRows(const Layout &layout, const uchar *inflated, uchar *pixels, size_t bytesPerLine)
+{
+    const Header &h = layout.header;
+    const size_t stride = h.rowBytes + 1;
+    std::vector<uchar> rows(2 * h.rowBytes + 32, 0);
+    uchar *prev = rows.data(), *cur = rows.data() + h.rowBytes + 16;
+    for (quint32 y = 0; y < h.height; ++y) {
+        const uchar *row = inflated + y * stride;
+        if (!unfilter(row[0], row + 1, prev, cur, h.rowBytes, h.pixelBytes))
+            return false;
+        convertRow(layout, cur, pixels + size_t(y) * bytesPerLine);
+        std::swap(prev, cur);
+    }
+    return true;
+}
+
 } // namespace
 
 bool readPngFast(const QByteArray &bytes, qint64 pixelLimit, QImage *image)
@@ -448,7 +561,6 @@ bool readPngFast(const QByteArray &bytes, qint64 pixelLimit, QImage *image)
     const qint64 qtLimit = std::max<qint64>(pixelLimit >> 20, 1) << 20;
     if (bytesPerLine * h.height > std::min(pixelLimit, qtLimit) || layout.idatBytes == 0)
         return false;
-
     if (image->width() != int(h.width) || image->height() != int(h.height) || image->format() != format
         || image->bytesPerLine() != bytesPerLine)
         *image = QImage(int(h.width), int(h.height), format);
@@ -456,59 +568,17 @@ bool readPngFast(const QByteArray &bytes, qint64 pixelLimit, QImage *image)
         return false;
     uchar *pixels = image->bits();
 
-    // The rows as they are inflated, each led by its filter type. They fit behind the
-    // decoded rows in the image's own memory when a filtered row is no longer than a
-    // decoded one (RGB, grey with alpha): the rows are decoded front to back, never
-    // reaching a filtered row not yet read.
-    const size_t stride = h.rowBytes + 1;
-    const size_t inflatedBytes = stride * h.height;
+    // The filtered rows fit behind the decoded rows in the image's own memory when a
+    // filtered row is no longer than a decoded one (RGB, grey with alpha): the rows are
+    // decoded front to back, never reaching a filtered row not yet read.
+    const size_t inflatedBytes = (h.rowBytes + 1) * h.height;
     const size_t imageBytes = size_t(bytesPerLine) * h.height;
     LargeArray<uchar> ownBuffer;
-    uchar *inflated;
-    if (stride <= size_t(bytesPerLine)) {
-        inflated = pixels + (imageBytes - inflatedBytes);
-    } else {
-        ownBuffer = allocateLarge<uchar>(inflatedBytes);
-        if (!ownBuffer)
-            return false;
-        inflated = ownBuffer.get();
-    }
-
-    // One run of IDAT chunks is the usual case; more are joined first.
-    LargeArray<uchar> joined;
-    const uchar *stream = layout.idat.front().first;
-    if (layout.idat.size() > 1) {
-        joined = allocateLarge<uchar>(layout.idatBytes);
-        if (!joined)
-            return false;
-        size_t at = 0;
-        for (const auto &[data, size] : layout.idat) {
-            std::memcpy(joined.get() + at, data, size);
-            at += size;
-        }
-        stream = joined.get();
-    }
-    const Decompressor decompressor;
-    if (!decompressor.d)
+    if (h.rowBytes + 1 > size_t(bytesPerLine) && !(ownBuffer = allocateLarge<uchar>(inflatedBytes)))
         return false;
-    size_t used = 0;
-    // Exactly the rows, from exactly the stream: libdeflate checks the Adler-32 too.
-    if (libdeflate_zlib_decompress_ex(decompressor.d, stream, layout.idatBytes, inflated, inflatedBytes, &used,
-                                      nullptr)
-            != LIBDEFLATE_SUCCESS
-        || used != layout.idatBytes)
+    uchar *inflated = ownBuffer ? ownBuffer.get() : pixels + (imageBytes - inflatedBytes);
+    if (!inflateRows(layout, inflated, inflatedBytes) || !unfilterRows(layout, inflated, pixels, size_t(bytesPerLine)))
         return false;
-    joined.reset();
-
-    std::vector<uchar> rows(2 * h.rowBytes + 32, 0);
-    uchar *prev = rows.data(), *cur = rows.data() + h.rowBytes + 16;
-    for (quint32 y = 0; y < h.height; ++y) {
-        const uchar *row = inflated + y * stride;
-        if (!unfilter(row[0], row + 1, prev, cur, h.rowBytes, h.pixelBytes))
-            return false;
-        convertRow(layout, cur, pixels + size_t(y) * size_t(bytesPerLine));
-        std::swap(prev, cur);
-    }
     setColours(layout, *image);
     if (layout.dotsPerMeterX)
         image->setDotsPerMeterX(int(layout.dotsPerMeterX));
