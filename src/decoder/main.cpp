@@ -204,10 +204,13 @@ void releaseAsCopied(const QImage &image)
 }
 
 // Decodes and answers; with the pixels, waits until the editor has copied them.
-void decodeAndAnswer(const PictureFormat &format, const FileRead &file, qint64 pixelLimit)
+// The file's bytes go once decoded, so that the editor's copy of the pixels does not
+// find them still held.
+void decodeAndAnswer(const PictureFormat &format, FileRead file, qint64 pixelLimit)
 {
     QImage image;
     const Result result = decode(format, file, pixelLimit, image);
+    file.data.reset();
     send(&result, sizeof result);
     if (result.status == Status::Decoded)
         releaseAsCopied(image);
@@ -271,11 +274,11 @@ int main(int argc, char **argv)
     send(&confined, sizeof confined);
     if (!confined.filtered || confined.root == Root::Failed)
         return unconfinedExit; // nothing is decoded unconfined
-    const std::optional<FileRead> file = readPictureFile(received->file, received->order.fileLimit);
+    std::optional<FileRead> file = readPictureFile(received->file, received->order.fileLimit);
     if (!file)
         return 1;
     misbehaveOnceConfined();
-    decodeAndAnswer(*format, *file, pixelLimit);
+    decodeAndAnswer(*format, std::move(*file), pixelLimit);
     misbehaveAfterAnswer();
     return 0;
 }
