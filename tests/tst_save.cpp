@@ -2,6 +2,7 @@
 #include "support/fixtures.h"
 #include "work/failure.h"
 
+#include <QSemaphore>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QtEndian>
@@ -101,6 +102,26 @@ QString conversion(const QString &from, const QString &to)
     return QStringLiteral("TODO: Conversion for vector or icon images of format \"%1\" to \"%2\"!").arg(from, to);
 }
 
+// Cancels a save as the user does, at its first step. The runner sets the stop flag
+// before it steps while the save winds down, so by the first of those steps stop is
+// set: the save held at its start goes on from there.
+class CancelAtOnce : public Progress
+{
+public:
+    void step() override { throw Cancelled(); }
+    void stepWhileStopping() override
+    {
+        if (!m_released) {
+            m_released = true;
+            stopIsSet.release();
+        }
+    }
+    QSemaphore stopIsSet;
+
+private:
+    bool m_released = false;
+};
+
 } // namespace
 
 class TestSave : public QObject
@@ -119,6 +140,9 @@ private slots:
     void failingDisks();
     void oddNames_data();
     void oddNames();
+    void conversionWithoutMemory();
+    void cancelledThroughQtWriters_data();
+    void cancelledThroughQtWriters();
 
 private:
     // A picture holding a drawing, or the fixture of the given format loaded from a file.
@@ -381,6 +405,71 @@ void TestSave::oddNames()
         message = error.message();
     }
     QCOMPARE(message, failure.contains("%1") ? failure.arg(path) : failure);
+}
+
+// Qt makes no 32-bit copy of a 1-bit picture 2^26 pixels wide, as it makes none when
+// memory runs out: the save says so and writes nothing.
+void TestSave::conversionWithoutMemory()
+{
+    QImage wide(QSize(1 << 26, 1), QImage::Format_Mono);
+    QVERIFY(!wide.isNull());
+    wide.fill(0);
+    PictureAndFiles picture;
+    picture.setGraphic(Graphic{findFormat("png"), wide, std::nullopt});
+    QString message;
+    try {
+        picture.saveToFile(m_folder->filePath("wide.bmp"));
+    } catch (const Failure &failure) {
+        message = failure.message();
+    }
+    QCOMPARE(message, "Out of memory");
+    QCOMPARE(entriesOf(m_folder->path()), QStringList());
+}
+
+// Qt's writers leak their buffers when a write fails: a cancelled save lets them run to
+// their end on writes that are thrown away. The leak shows in the sanitizer build.
+void TestSave::cancelledThroughQtWriters_data()
+{
+    QTest::addColumn<QString>("ext");
+    QTest::addColumn<bool>("overOldFile");
+
+    for (const QString ext : {"bmp", "jpg", "tif", "pbm", "pgm", "ppm"}) {
+        QTest::addRow("%s, new file", qPrintable(ext)) << ext << false;
+        QTest::addRow("%s, over an old file", qPrintable(ext)) << ext << true;
+    }
+}
+
+void TestSave::cancelledThroughQtWriters()
+{
+    QFETCH(QString, ext);
+    QFETCH(bool, overOldFile);
+
+    PictureAndFiles picture;
+    makeSource(picture, "drawing");
+    const QString folder = m_folder->filePath("out");
+    QDir().mkpath(folder);
+    const QString path = folder + "/picture." + ext;
+    const QByteArray old("the old file");
+    if (overOldFile)
+        writeFile(path, old);
+    const QStringList entries = entriesOf(folder);
+    CancelAtOnce cancel;
+    picture.setProgress(&cancel);
+    bool begun = false;
+    picture.files.setSaveStageHook([&](PictureFiles::SaveStage stage) {
+        if (stage == PictureFiles::SaveStage::Begun) {
+            begun = true;
+            cancel.stopIsSet.acquire();
+        }
+    });
+
+    QVERIFY_THROWS_EXCEPTION(Cancelled, picture.saveToFile(path));
+
+    QVERIFY(begun);
+    QCOMPARE(entriesOf(folder), entries);
+    if (overOldFile)
+        QCOMPARE(readFile(path), old);
+    QVERIFY(picture.hasUnsavedChanges());
 }
 
 QTEST_MAIN(TestSave)
