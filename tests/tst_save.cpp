@@ -102,13 +102,17 @@ QString conversion(const QString &from, const QString &to)
     return QStringLiteral("TODO: Conversion for vector or icon images of format \"%1\" to \"%2\"!").arg(from, to);
 }
 
-// Cancels a save as the user does, at its first step. The runner sets the stop flag
-// before it steps while the save winds down, so by the first of those steps stop is
-// set: the save held at its start goes on from there.
-class CancelAtOnce : public Progress
+// Cancels a save as the user does, once the save is held midway: the first step after
+// that throws. The runner sets the stop flag before it steps while the save winds down,
+// so by the first of those steps stop is set, and the held save goes on from there.
+class CancelMidway : public Progress
 {
 public:
-    void step() override { throw Cancelled(); }
+    void step() override
+    {
+        if (held.tryAcquire())
+            throw Cancelled();
+    }
     void stepWhileStopping() override
     {
         if (!m_released) {
@@ -116,11 +120,24 @@ public:
             stopIsSet.release();
         }
     }
-    QSemaphore stopIsSet;
+    QSemaphore held, stopIsSet;
 
 private:
     bool m_released = false;
 };
+
+// Pixels no encoder makes short work of, so that each writes in many pieces.
+QImage noise(QSize size)
+{
+    QImage image(size, QImage::Format_RGB32);
+    quint32 state = 12345;
+    for (int y = 0; y < size.height(); ++y)
+        for (int x = 0; x < size.width(); ++x) {
+            state = state * 1664525u + 1013904223u;
+            image.setPixel(x, y, state >> 8);
+        }
+    return image;
+}
 
 } // namespace
 
@@ -426,8 +443,9 @@ void TestSave::conversionWithoutMemory()
     QCOMPARE(entriesOf(m_folder->path()), QStringList());
 }
 
-// Qt's writers leak their buffers when a write fails: a cancelled save lets them run to
-// their end on writes that are thrown away. The leak shows in the sanitizer build.
+// Qt's writers leak their buffers when a write fails midway: a save cancelled there
+// lets them run to their end on writes that are thrown away. The leak shows in the
+// sanitizer build.
 void TestSave::cancelledThroughQtWriters_data()
 {
     QTest::addColumn<QString>("ext");
@@ -445,27 +463,37 @@ void TestSave::cancelledThroughQtWriters()
     QFETCH(bool, overOldFile);
 
     PictureAndFiles picture;
-    makeSource(picture, "drawing");
+    picture.setGraphic(Graphic{&bitmapFormat(), noise({400, 300}), std::nullopt});
+    picture.canvas().lineTo(10, 10);
     const QString folder = m_folder->filePath("out");
     QDir().mkpath(folder);
     const QString path = folder + "/picture." + ext;
+
+    // How many writes the whole save makes: the cancelled one is held at half of them.
+    std::atomic_int writes = 0;
+    picture.files.setSaveStageHook([&](PictureFiles::SaveStage stage) { writes += stage == PictureFiles::SaveStage::Writing; });
+    picture.files.save(*picture.graphic(), path);
+    const int midway = writes / 2;
+    QVERIFY2(midway >= 2, qPrintable(QString::number(writes)));
+    QFile::remove(path);
+
     const QByteArray old("the old file");
     if (overOldFile)
         writeFile(path, old);
     const QStringList entries = entriesOf(folder);
-    CancelAtOnce cancel;
+    CancelMidway cancel;
     picture.setProgress(&cancel);
-    bool begun = false;
+    writes = 0;
     picture.files.setSaveStageHook([&](PictureFiles::SaveStage stage) {
-        if (stage == PictureFiles::SaveStage::Begun) {
-            begun = true;
+        if (stage == PictureFiles::SaveStage::Writing && ++writes == midway) {
+            cancel.held.release();
             cancel.stopIsSet.acquire();
         }
     });
 
     QVERIFY_THROWS_EXCEPTION(Cancelled, picture.saveToFile(path));
 
-    QVERIFY(begun);
+    QVERIFY(writes > midway); // the writer went on to its end
     QCOMPARE(entriesOf(folder), entries);
     if (overOldFile)
         QCOMPARE(readFile(path), old);
