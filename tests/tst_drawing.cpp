@@ -1,6 +1,8 @@
 #include "support/filesystem.h"
 #include "support/fixtures.h"
+#include "work/failure.h"
 
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -37,6 +39,7 @@ private slots:
     void clearOnLargerBitmapWhitensOnlyTheArea();
     void drawingOnLoadedPngTurnsItIntoBitmap();
     void thinPenAndFillRectEdges();
+    void strokeWithoutMemoryKeepsThePicture();
 
 private:
     const QImage &image() const { return m_form->Image1->picture().graphic()->image; }
@@ -228,6 +231,41 @@ void TestDrawing::thinPenAndFillRectEdges()
     QCOMPARE(pixelAt(image, 8, 5), clBlack);
     QCOMPARE(pixelAt(image, 4, 4), clBlack);
     QCOMPARE(canvas.penPos(), QPoint(8, 5));
+}
+
+// Qt makes no 32-bit copy of a 1-bit picture 2^26 pixels wide (its rows would take
+// more bits than an int counts), as it makes none when memory runs out: the stroke
+// fails, and the picture keeps its pixels, file bytes and format, still unsaved-free,
+// so that a save writes the file as it was.
+void TestDrawing::strokeWithoutMemoryKeepsThePicture()
+{
+    QImage wide(QSize(1 << 26, 1), QImage::Format_Mono);
+    QVERIFY(!wide.isNull());
+    wide.fill(0);
+    const QByteArray fileBytes("the file's own bytes");
+    PictureAndFiles picture;
+    picture.setGraphic(Graphic{findFormat("png"), wide, FileBytes(fileBytes)});
+    QSignalSpy changes(&picture, &Picture::changed);
+
+    try {
+        picture.canvas().lineTo(10, 0);
+        QFAIL("the stroke was drawn");
+    } catch (const Failure &failure) {
+        QCOMPARE(failure.message(), "Out of memory");
+    }
+
+    QCOMPARE(changes.count(), 0);
+    const Graphic *graphic = picture.graphic();
+    QCOMPARE(graphic->format, findFormat("png"));
+    QCOMPARE(graphic->image.format(), QImage::Format_Mono);
+    QCOMPARE(graphic->image.size(), wide.size());
+    QVERIFY(graphic->fileBytes);
+    QCOMPARE(graphic->fileBytes->bytes(), fileBytes);
+    QVERIFY(!picture.hasUnsavedChanges());
+    QTemporaryDir folder;
+    const QString path = folder.filePath("again.png");
+    picture.saveToFile(path);
+    QCOMPARE(readFile(path), fileBytes);
 }
 
 QTEST_MAIN(TestDrawing)

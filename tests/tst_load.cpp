@@ -6,10 +6,14 @@
 #include "work/failure.h"
 #include "work/loadstages.h"
 
+#include <QBuffer>
+#include <QDir>
+#include <QImageWriter>
 #include <QScopeGuard>
 #include <QThread>
 #include <QTemporaryDir>
 #include <QTest>
+#include <atomic>
 #include <unistd.h>
 
 namespace {
@@ -58,6 +62,53 @@ private:
     QList<LoadStage> m_reached;
 };
 
+// A white 1-bit PNG: some KiB a million pixels, whatever its size at 32 bits.
+QByteArray monoPng(QSize size)
+{
+    QImage image(size, QImage::Format_Mono);
+    image.setColorTable({qRgb(255, 255, 255), qRgb(0, 0, 0)});
+    image.fill(0);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "png");
+    if (!writer.write(image))
+        qFatal("cannot write the 1-bit PNG: %s", qPrintable(writer.errorString()));
+    return bytes;
+}
+
+// The processes this one has started and not yet reaped.
+QList<pid_t> childProcesses()
+{
+    QList<pid_t> found;
+    const QString self = QString::number(getpid());
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
+        if (stat.open(QIODevice::ReadOnly)
+            && QString::fromLatin1(stat.readAll()).section(QLatin1Char(')'), -1).section(QLatin1Char(' '), 2, 2) == self)
+            found << entry.toInt();
+    }
+    return found;
+}
+
+// A field of this process's status in KiB.
+qint64 statusKiB(const QByteArray &field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    status.open(QIODevice::ReadOnly);
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith(field + ':'))
+            return line.mid(field.size() + 1).trimmed().split(' ').first().toLongLong();
+    return -1;
+}
+
+// Sets this process's peak resident size back to what it holds now.
+bool resetPeakMemory()
+{
+    QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
+    return clearRefs.open(QIODevice::WriteOnly) && clearRefs.write("5") == 1;
+}
+
 } // namespace
 
 class TestLoad : public QObject
@@ -76,6 +127,10 @@ private slots:
     void longCopiesStop();
     void pixelLimit_data();
     void pixelLimit();
+    void limitCountsThirtyTwoBits_data();
+    void limitCountsThirtyTwoBits();
+    void helperCountsThirtyTwoBits();
+    void oversizedFileRefusedByItsSize();
 
 private:
     QTemporaryDir m_folder;
@@ -320,6 +375,76 @@ void TestLoad::pixelLimit()
     } catch (const Failure &failure) {
         QVERIFY2(failure.message().startsWith("Image is too large to load"), qPrintable(failure.message()));
     }
+}
+
+// The first stroke makes every picture 32 bits a pixel: a picture small as a file and
+// at 1 bit is refused when it would pass the limit there, and one within it draws.
+void TestLoad::limitCountsThirtyTwoBits_data()
+{
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<QString>("message"); // empty: opened
+
+    QTest::newRow("32768 x 32768, 4 GiB at 32 bits") << QSize(32768, 32768)
+                                                   << "Image is too large to load (32768 x 32768 pixels)";
+    QTest::newRow("16384 x 16384, the limit itself") << QSize(16384, 16384) << "";
+}
+
+void TestLoad::limitCountsThirtyTwoBits()
+{
+    QFETCH(QSize, size);
+    QFETCH(QString, message);
+
+    const QString path = m_folder.filePath("mono.png");
+    writeFile(path, monoPng(size));
+    PictureAndFiles picture;
+    QCOMPARE(loadOver(picture, path), message);
+    if (!message.isEmpty())
+        return;
+    QCOMPARE(picture.graphic()->image.size(), size);
+    Canvas &canvas = picture.canvas();
+    canvas.setPenColor(0x0000FF);
+    canvas.moveTo(0, size.height() - 1);
+    canvas.lineTo(size.width() - 1, size.height() - 1);
+    QCOMPARE(pixelAt(picture.graphic()->image, size.width() / 2, size.height() - 1), TColor(0x0000FF));
+    QCOMPARE(pixelAt(picture.graphic()->image, size.width() / 2, 0), TColor(0xFFFFFF));
+    QVERIFY(picture.hasUnsavedChanges());
+}
+
+// The helper holds the same bound for its own sake, though it hands a 1-bit picture
+// over at 1 bit.
+void TestLoad::helperCountsThirtyTwoBits()
+{
+    const FileBytes bytes(monoPng({32768, 32768}));
+    const DecoderClient::Outcome outcome = DecoderClient().decode(*findFormat("png"), bytes);
+    QCOMPARE(outcome.kind, DecoderClient::Outcome::Kind::TooLarge);
+    QCOMPARE(outcome.declaredSize, QSize(32768, 32768));
+}
+
+// A file past the size limit is refused by its size: nothing of it is read, no helper
+// starts, and the editor takes no memory for it.
+void TestLoad::oversizedFileRefusedByItsSize()
+{
+    const QString path = m_folder.filePath("huge.png");
+    writeFile(path, encodedFixture("png"));
+    QVERIFY(QFile::resize(path, qint64(3) << 30)); // sparse: takes no disk
+    PictureAndFiles picture;
+    StopAfter stages(LoadStage::HandedOver); // never stops: notes the stages
+    picture.setProgress(&stages);
+    std::atomic_int reads = 0;
+    setBeforeEachReadForTests([&](const StopFlag &) { ++reads; });
+    const auto unhooked = qScopeGuard([] { setBeforeEachReadForTests({}); });
+    QVERIFY(resetPeakMemory());
+    const qint64 peakBefore = statusKiB("VmHWM");
+
+    QCOMPARE(loadOver(picture, path), "Image is too large to load (the file is larger than 2048 MiB)");
+
+    const qint64 grownKiB = statusKiB("VmHWM") - peakBefore;
+    QVERIFY2(grownKiB < 64 * 1024, qPrintable(QString::number(grownKiB) + " KiB more"));
+    QCOMPARE(reads.load(), 0);
+    QVERIFY(stages.reached(LoadStage::FileOpened));
+    QVERIFY(!stages.reached(LoadStage::BytesKept));
+    QVERIFY(!stages.reached(LoadStage::Ordered));
+    QVERIFY(childProcesses().isEmpty());
 }
 
 QTEST_MAIN(TestLoad)

@@ -2,6 +2,7 @@
 #include "support/fixtures.h"
 #include "work/failure.h"
 
+#include <QSemaphore>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QtEndian>
@@ -101,6 +102,43 @@ QString conversion(const QString &from, const QString &to)
     return QStringLiteral("TODO: Conversion for vector or icon images of format \"%1\" to \"%2\"!").arg(from, to);
 }
 
+// Cancels a save as the user does, once the save is held midway: the first step after
+// that throws. The runner sets the stop flag before it steps while the save winds down,
+// so by the first of those steps stop is set, and the held save goes on from there.
+class CancelMidway : public Progress
+{
+public:
+    void step() override
+    {
+        if (held.tryAcquire())
+            throw Cancelled();
+    }
+    void stepWhileStopping() override
+    {
+        if (!m_released) {
+            m_released = true;
+            stopIsSet.release();
+        }
+    }
+    QSemaphore held, stopIsSet;
+
+private:
+    bool m_released = false;
+};
+
+// Pixels no encoder makes short work of, so that each writes in many pieces.
+QImage noise(QSize size)
+{
+    QImage image(size, QImage::Format_RGB32);
+    quint32 state = 12345;
+    for (int y = 0; y < size.height(); ++y)
+        for (int x = 0; x < size.width(); ++x) {
+            state = state * 1664525u + 1013904223u;
+            image.setPixel(x, y, state >> 8);
+        }
+    return image;
+}
+
 } // namespace
 
 class TestSave : public QObject
@@ -119,6 +157,9 @@ private slots:
     void failingDisks();
     void oddNames_data();
     void oddNames();
+    void conversionWithoutMemory();
+    void cancelledThroughQtWriters_data();
+    void cancelledThroughQtWriters();
 
 private:
     // A picture holding a drawing, or the fixture of the given format loaded from a file.
@@ -381,6 +422,82 @@ void TestSave::oddNames()
         message = error.message();
     }
     QCOMPARE(message, failure.contains("%1") ? failure.arg(path) : failure);
+}
+
+// Qt makes no 32-bit copy of a 1-bit picture 2^26 pixels wide, as it makes none when
+// memory runs out: the save says so and writes nothing.
+void TestSave::conversionWithoutMemory()
+{
+    QImage wide(QSize(1 << 26, 1), QImage::Format_Mono);
+    QVERIFY(!wide.isNull());
+    wide.fill(0);
+    PictureAndFiles picture;
+    picture.setGraphic(Graphic{findFormat("png"), wide, std::nullopt});
+    QString message;
+    try {
+        picture.saveToFile(m_folder->filePath("wide.bmp"));
+    } catch (const Failure &failure) {
+        message = failure.message();
+    }
+    QCOMPARE(message, "Out of memory");
+    QCOMPARE(entriesOf(m_folder->path()), QStringList());
+}
+
+// Qt's writers leak their buffers when a write fails midway: a save cancelled there
+// lets them run to their end on writes that are thrown away. The leak shows in the
+// sanitizer build.
+void TestSave::cancelledThroughQtWriters_data()
+{
+    QTest::addColumn<QString>("ext");
+    QTest::addColumn<bool>("overOldFile");
+
+    for (const QString ext : {"bmp", "jpg", "tif", "pbm", "pgm", "ppm"}) {
+        QTest::addRow("%s, new file", qPrintable(ext)) << ext << false;
+        QTest::addRow("%s, over an old file", qPrintable(ext)) << ext << true;
+    }
+}
+
+void TestSave::cancelledThroughQtWriters()
+{
+    QFETCH(QString, ext);
+    QFETCH(bool, overOldFile);
+
+    PictureAndFiles picture;
+    picture.setGraphic(Graphic{&bitmapFormat(), noise({400, 300}), std::nullopt});
+    picture.canvas().lineTo(10, 10);
+    const QString folder = m_folder->filePath("out");
+    QDir().mkpath(folder);
+    const QString path = folder + "/picture." + ext;
+
+    // How many writes the whole save makes: the cancelled one is held at half of them.
+    std::atomic_int writes = 0;
+    picture.files.setSaveStageHook([&](PictureFiles::SaveStage stage) { writes += stage == PictureFiles::SaveStage::Writing; });
+    picture.files.save(*picture.graphic(), path);
+    const int midway = writes / 2;
+    QVERIFY2(midway >= 2, qPrintable(QString::number(writes)));
+    QFile::remove(path);
+
+    const QByteArray old("the old file");
+    if (overOldFile)
+        writeFile(path, old);
+    const QStringList entries = entriesOf(folder);
+    CancelMidway cancel;
+    picture.setProgress(&cancel);
+    writes = 0;
+    picture.files.setSaveStageHook([&](PictureFiles::SaveStage stage) {
+        if (stage == PictureFiles::SaveStage::Writing && ++writes == midway) {
+            cancel.held.release();
+            cancel.stopIsSet.acquire();
+        }
+    });
+
+    QVERIFY_THROWS_EXCEPTION(Cancelled, picture.saveToFile(path));
+
+    QVERIFY(writes > midway); // the writer went on to its end
+    QCOMPARE(entriesOf(folder), entries);
+    if (overOldFile)
+        QCOMPARE(readFile(path), old);
+    QVERIFY(picture.hasUnsavedChanges());
 }
 
 QTEST_MAIN(TestSave)

@@ -10,6 +10,7 @@
 #include <QFileDevice>
 #include <QImageReader>
 #include <QImageWriter>
+#include <limits>
 
 namespace {
 
@@ -39,6 +40,9 @@ PlainPixels plainPixels(const QImage &image, QImage::Format layout, Qt::ImageCon
     // Opaque pixels are already valid ARGB32: the same bytes, read with another layout.
     const bool opaque = image.format() == QImage::Format_RGB32 && layout == QImage::Format_ARGB32;
     PlainPixels plain{opaque ? image : image.convertToFormat(layout, flags), {}};
+    // Qt gives a null image when it cannot make the copy: no writer is handed that.
+    if (plain.source.isNull())
+        throw Failure(QStringLiteral("Out of memory"));
     const QImage &pixels = plain.source;
     plain.view = QImage(pixels.constBits(), pixels.width(), pixels.height(), pixels.bytesPerLine(),
                         opaque ? layout : pixels.format());
@@ -181,7 +185,7 @@ QImage::Format PixelReader::layout() const
 void PixelReader::checkDeclaredSize() const
 {
     const QSize declared = size();
-    if (declared.isValid() && decodedBytes(declared, layout()) > d->pixelLimit)
+    if (declared.isValid() && limitedBytes(declared, layout()) > d->pixelLimit)
         throw tooLargeFailure(declared);
 }
 
@@ -204,6 +208,17 @@ qint64 decodedBytes(QSize size, QImage::Format layout)
     const qint64 depth = layout == QImage::Format_Invalid ? 32 : QImage::toPixelFormat(layout).bitsPerPixel();
     const qint64 bytesPerLine = (qint64(size.width()) * depth + 31) / 32 * 4; // rows padded to 32 bits
     return bytesPerLine * size.height();
+}
+
+qint64 limitedBytes(QSize size, QImage::Format layout)
+{
+    const qint64 layoutDepth = layout == QImage::Format_Invalid ? 32 : QImage::toPixelFormat(layout).bitsPerPixel();
+    const qint64 depth = std::max<qint64>(layoutDepth, 32);
+    const qint64 bytesPerLine = qint64(std::max(size.width(), 0)) * depth / 8; // whole bytes from 32 bits on
+    qint64 bytes;
+    if (__builtin_mul_overflow(bytesPerLine, qint64(std::max(size.height(), 0)), &bytes))
+        return std::numeric_limits<qint64>::max();
+    return bytes;
 }
 
 Failure tooLargeFailure(QSize size)

@@ -7,7 +7,8 @@
 #include <QImage>
 #include <memory>
 
-// Decoded images may take at most this many bytes of pixels (16384 x 16384 at 32 bits).
+// Decoded images may take at most this many bytes of pixels (16384 x 16384 at 32 bits),
+// counted as limitedBytes counts them.
 constexpr qint64 defaultPixelLimit = qint64(1) << 30;
 
 // Reads one picture in the steps the decoding helper takes: first what the file
@@ -25,8 +26,8 @@ public:
     // layout Qt will decode to (Format_Invalid when unknown).
     QSize size() const;
     QImage::Format layout() const;
-    // Throws the too-large Failure when the declared pixels, at the depth Qt decodes
-    // to, pass the limit.
+    // Throws the too-large Failure when the declared pixels, counted by limitedBytes at
+    // the depth Qt decodes to, pass the limit.
     void checkDeclaredSize() const;
     // Decodes into image, reusing its buffer when it already has the declared size and
     // layout. False when the reader refuses the content.
@@ -41,6 +42,12 @@ private:
 
 // Bytes the pixels of an image of this size take in this layout (32 bits when unknown).
 qint64 decodedBytes(QSize size, QImage::Format layout);
+
+// What the pixel limit counts for an image of this size in this layout: at 32 bits a
+// pixel, since the first stroke makes every picture 32 bits deep, or at the layout's
+// own depth where that is deeper. A picture small in its own layout (1 bit) may still
+// be far too large to draw on. Saturates instead of overflowing.
+qint64 limitedBytes(QSize size, QImage::Format layout = QImage::Format_Invalid);
 
 // The message for an image past the pixel limit; the size is left out when unknown.
 Failure tooLargeFailure(QSize size = {});

@@ -730,7 +730,7 @@ private:
     // the picture as too large).
     void checkDecodedBlocks() const
     {
-        if (saturatingProduct(saturatingProduct(m_width, m_height), 4) > m_pixelLimit)
+        if (quint64(limitedBytes(size())) > m_pixelLimit)
             return;
         const quint64 samples = m_planar == 2 ? 1 : m_samplesPerPixel;
         const quint64 bitsPerPixel = saturatingProduct(samples, m_bitsPerSample);
@@ -801,7 +801,10 @@ QSize sizeInHeader(ImageKind kind, const Bytes &bytes)
 
 } // namespace
 
-QSize checkHeader(const PictureFormat &format, const QByteArray &data, qint64 pixelLimit)
+namespace {
+
+// The checks by format; the size as headerSize gives it.
+QSize checkedSize(const PictureFormat &format, const QByteArray &data, qint64 pixelLimit)
 {
     const Bytes bytes(data);
     switch (format.kind) {
@@ -839,6 +842,34 @@ QSize checkHeader(const PictureFormat &format, const QByteArray &data, qint64 pi
     return sizeInHeader(format.kind, bytes);
 }
 
+// Whether the header's size is the size of the image Qt decodes. GIF's is the largest
+// frame's reach, which Qt clips to the screen; the icon formats' is the largest of
+// several images: for those the helper goes by what Qt's reader declares.
+bool sizeIsThePicture(ImageKind kind)
+{
+    switch (kind) {
+    case ImageKind::Bitmap:
+    case ImageKind::Pnm:
+    case ImageKind::Tiff:
+    case ImageKind::Png:
+    case ImageKind::Jpeg:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+QSize checkHeader(const PictureFormat &format, const QByteArray &data, qint64 pixelLimit)
+{
+    const QSize size = checkedSize(format, data, pixelLimit);
+    // Refused before any helper decodes it: a picture the editor could not draw on.
+    if (sizeIsThePicture(format.kind) && size.isValid() && limitedBytes(size) > pixelLimit)
+        throw tooLargeFailure(size);
+    return size;
+}
+
 // PNM and TIFF sizes come out of the parse that checks them; what the checks refuse
 // has no size.
 QSize headerSize(const PictureFormat &format, const QByteArray &data)
@@ -846,7 +877,7 @@ QSize headerSize(const PictureFormat &format, const QByteArray &data)
     if (format.kind != ImageKind::Pnm && format.kind != ImageKind::Tiff)
         return sizeInHeader(format.kind, Bytes(data));
     try {
-        return checkHeader(format, data);
+        return checkedSize(format, data, defaultPixelLimit);
     } catch (const Failure &) {
         return {};
     }

@@ -9,7 +9,9 @@
 // headers, and rejection of files whose data is shorter than their headers claim
 // (which some readers would fill with leftover memory or try to allocate).
 // Throws Failure; when the reader may see the bytes, returns the size headerSize gives.
-// pixelLimit bounds what a reader may allocate for a part of a picture that fits it.
+// Throws the too-large Failure where that size is the picture's and passes pixelLimit
+// (counted by limitedBytes). pixelLimit also bounds what a reader may allocate for a
+// part of a picture that fits it.
 QSize checkHeader(const PictureFormat &format, const QByteArray &bytes, qint64 pixelLimit = defaultPixelLimit);
 
 // The picture's size as the header gives it, for the time its decoding may take: for

@@ -1,4 +1,5 @@
 #include "codecs/xpm.h"
+#include "codecs/codecs.h"
 
 #include "memory/largememory.h"
 
@@ -487,7 +488,7 @@ XpmRead readXpm(QByteArrayView bytes, qint64 pixelLimit)
         return malformed();
     const int w = header->size.width(), h = header->size.height(), ncols = header->ncols, cpp = header->cpp;
     const QSize size(w, h);
-    if (qint64(w) * h * 4 > pixelLimit)
+    if (limitedBytes(size) > pixelLimit)
         return {XpmRead::TooLarge, QImage(), size};
 
     // Every colour line takes at least its quotes, its symbol and "c x"; every row its

@@ -153,7 +153,9 @@ Result decode(const PictureFormat &format, const FileRead &file, qint64 pixelLim
     Result result;
     result.width = declared.width();
     result.height = declared.height();
-    if (declared.isValid() && decodedBytes(declared, reader.layout()) > pixelLimit) {
+    // Counted as the editor counts them, at 32 bits a pixel at least, though decoded and
+    // handed over in the reader's own layout.
+    if (declared.isValid() && limitedBytes(declared, reader.layout()) > pixelLimit) {
         result.status = Status::TooLarge;
         return result;
     }
@@ -171,7 +173,7 @@ Result decode(const PictureFormat &format, const FileRead &file, qint64 pixelLim
     }
     result.width = image.width();
     result.height = image.height();
-    if (image.sizeInBytes() > pixelLimit) {
+    if (std::max<qint64>(image.sizeInBytes(), limitedBytes(image.size(), image.format())) > pixelLimit) {
         result.status = Status::TooLarge;
         return result;
     }

@@ -1,5 +1,6 @@
 #include "decoding/pixelcopy.h"
 
+#include "codecs/codecs.h"
 #include "memory/largememory.h"
 #include "work/loadstages.h"
 
@@ -12,7 +13,8 @@ using namespace DecoderProtocol;
 namespace {
 
 // Uninitialised room for pixels in the layout the helper names, or a null image when
-// that layout is not one of an image within the limit: the helper is not trusted. Not
+// that layout is not one of an image within the limit (counted at 32 bits a pixel at
+// least, as the first stroke makes it): the helper is not trusted. Not
 // faulted in ahead: the copy faults it in as the helper gives its own back, so that
 // the two hold the pixels little more than once.
 QImage roomFor(qint32 width, qint32 height, qint32 format, qint64 bytesPerLine, qint64 pixelLimit)
@@ -26,7 +28,7 @@ QImage roomFor(qint32 width, qint32 height, qint32 format, qint64 bytesPerLine, 
     if (depth <= 0 || width > (std::numeric_limits<int>::max() - 31) / depth)
         return {};
     if (bytesPerLine < minimumLine || bytesPerLine % 4 != 0 || bytesPerLine > pixelLimit
-        || bytesPerLine * height > pixelLimit)
+        || bytesPerLine * height > pixelLimit || limitedBytes(QSize(width, height), layout) > pixelLimit)
         return {};
     QImage room = largeImage(width, height, qsizetype(bytesPerLine), layout);
     return room.bytesPerLine() == bytesPerLine ? room : QImage();

@@ -21,7 +21,8 @@ public:
 
     // The canvas of the picture's bitmap. An empty picture first gets a black
     // 400 x 400 bitmap; an image of another format first becomes a bitmap with the
-    // same pixels, so that what is drawn stays in the picture and is saved.
+    // same pixels, so that what is drawn stays in the picture and is saved. Throws
+    // Failure when there is no memory for those pixels; the picture is then unchanged.
     Canvas &canvas();
 
     // Replaces the image by one with nothing drawn on it yet.

@@ -65,8 +65,8 @@ private:
 class StoppableDevice : public QIODevice
 {
 public:
-    StoppableDevice(QFileDevice &target, const StopFlag &stop)
-        : m_target(target), m_stop(stop), m_writeback(target)
+    StoppableDevice(QFileDevice &target, const StopFlag &stop, const PictureFiles::SaveStageHook &atStage)
+        : m_target(target), m_stop(stop), m_atStage(atStage), m_writeback(target)
     {
         open(QIODevice::WriteOnly | QIODevice::Unbuffered);
     }
@@ -80,6 +80,7 @@ protected:
     qint64 readData(char *, qint64) override { return -1; }
     qint64 writeData(const char *data, qint64 size) override
     {
+        m_atStage(PictureFiles::SaveStage::Writing);
         if (m_stop || m_fellShort)
             return size;
         m_fellShort = m_target.write(data, size) != size;
@@ -90,6 +91,7 @@ protected:
 private:
     QFileDevice &m_target;
     const StopFlag &m_stop;
+    const PictureFiles::SaveStageHook &m_atStage;
     EarlyWriteback m_writeback;
     bool m_fellShort = false;
 };
@@ -123,10 +125,11 @@ void throwIfStopped(QSaveFile &file, const StopFlag &stop)
 }
 
 // Writes the new file in full and flushes it; on failure or stop, discards it and throws.
-void writeContent(QSaveFile &file, const SavePlan &plan, const StopFlag &stop)
+void writeContent(QSaveFile &file, const SavePlan &plan, const StopFlag &stop,
+                  const PictureFiles::SaveStageHook &atStage)
 {
     QString encodingError;
-    StoppableDevice device(file, stop);
+    StoppableDevice device(file, stop, atStage);
     const bool written = plan.keptBytes ? writeKeptBytes(file, *plan.keptBytes, stop)
                                         : writeEncoding(*plan.encoding, device, &encodingError, stop);
     throwIfStopped(file, stop);
@@ -152,7 +155,7 @@ void writeWholeFile(const QString &fileName, const SavePlan &plan, const StopFla
     QSaveFile file(fileName);
     if (fileName.isEmpty() || QFileInfo(fileName).isDir() || !file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         throw cannotCreate;
-    writeContent(file, plan, stop);
+    writeContent(file, plan, stop, atStage);
     atStage(PictureFiles::SaveStage::Flushed);
     throwIfStopped(file, stop);
     if (!file.commit())
