@@ -576,7 +576,8 @@ void TestCodecs::deflatePiecesJoin()
         }
         stream += deflated.left(qsizetype(size));
     }
-    const std::optional<quint32> adler = adler32Of(reinterpret_cast<const uchar *>(data.constData()), size_t(data.size()));
+    const auto *in = reinterpret_cast<const uchar *>(data.constData());
+    const std::optional<quint32> adler = adler32Of(in, size_t(data.size()));
     QVERIFY(adler);
     const std::array<uchar, 4> trailer = zlibTrailer(*adler);
     stream += QByteArray(reinterpret_cast<const char *>(trailer.data()), 4);

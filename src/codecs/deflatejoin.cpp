@@ -200,7 +200,8 @@ bool makeContinuable(uchar *stream, size_t &size)
 bool deflateInPieces(libdeflate_compressor *compressor, const uchar *data, size_t size, ByteSink &sink,
                      const StopFlag &stop)
 {
-    const size_t bound = libdeflate_deflate_compress_bound(compressor, std::min(size, deflatePieceSize)) + continuationRoom;
+    const size_t bound =
+        libdeflate_deflate_compress_bound(compressor, std::min(size, deflatePieceSize)) + continuationRoom;
     LargeArray<uchar> stream = allocateLarge<uchar>(bound);
     if (!stream)
         return false;
