@@ -1,5 +1,6 @@
 #include "support/decodeimage.h"
 #include "codecs/codecs.h"
+#include "codecs/deflatejoin.h"
 #include "work/failure.h"
 #include "formats/formats.h"
 #include "codecs/pngreader.h"
@@ -12,12 +13,17 @@
 #include <QImageReader>
 #include <QImageWriter>
 #include <QPainter>
+#include <QRandomGenerator>
 #include <QTest>
 #include <QtEndian>
 
+#include <libdeflate.h>
 #include <zlib.h>
 
+#include <array>
 #include <cmath>
+#include <functional>
+#include <optional>
 
 // The program's own PNG writer and XPM reader and writer, held against Qt's: what they
 // write Qt reads back pixel for pixel, the XPM writer writes Qt's bytes, and the XPM
@@ -391,6 +397,94 @@ QtPngRead qtPngRead(const QByteArray &bytes)
     return result;
 }
 
+// ---------------------------------------------------------------------------------
+// Joining deflate pieces
+
+// A compressor of whole raw deflate streams: libdeflate at a level, or zlib at a level,
+// memory level and strategy.
+struct Deflater
+{
+    bool zlib = false;
+    int level = 0;
+    int memLevel = 8;
+    int strategy = Z_DEFAULT_STRATEGY;
+
+    // The stream of data, with continuationRoom bytes to spare past it.
+    QByteArray compress(const QByteArray &data) const
+    {
+        const auto *in = reinterpret_cast<const uchar *>(data.constData());
+        return zlib ? zlibDeflate(in, size_t(data.size())) : libdeflateDeflate(in, size_t(data.size()));
+    }
+
+private:
+    QByteArray libdeflateDeflate(const uchar *in, size_t size) const
+    {
+        libdeflate_compressor *compressor = libdeflate_alloc_compressor(level);
+        QByteArray out(qsizetype(libdeflate_deflate_compress_bound(compressor, size) + continuationRoom), '\0');
+        const size_t n = libdeflate_deflate_compress(compressor, in, size, out.data(), size_t(out.size()));
+        libdeflate_free_compressor(compressor);
+        if (n == 0)
+            qFatal("libdeflate made no stream");
+        out.resize(qsizetype(n));
+        return out;
+    }
+
+    QByteArray zlibDeflate(const uchar *in, size_t size) const
+    {
+        z_stream z{};
+        if (deflateInit2(&z, level, Z_DEFLATED, -15, memLevel, strategy) != Z_OK)
+            qFatal("zlib cannot start");
+        QByteArray out(qsizetype(deflateBound(&z, uLong(size)) + continuationRoom), '\0');
+        z.next_in = const_cast<uchar *>(in);
+        z.avail_in = uInt(size);
+        z.next_out = reinterpret_cast<uchar *>(out.data());
+        z.avail_out = uInt(out.size());
+        if (deflate(&z, Z_FINISH) != Z_STREAM_END)
+            qFatal("zlib made no whole stream");
+        out.resize(qsizetype(z.total_out));
+        deflateEnd(&z);
+        return out;
+    }
+};
+
+enum class PieceKind { Noise, Runs, Text };
+
+QByteArray pieceOf(PieceKind kind, qsizetype size, QRandomGenerator &random)
+{
+    static const char *const words[] = {"the ", "picture ", "colour ", "of ", "a ", "row\n", "pixels, ", "XPM "};
+    QByteArray piece;
+    piece.reserve(size);
+    while (piece.size() < size) {
+        switch (kind) {
+        case PieceKind::Noise: piece += char(random.bounded(256)); break;
+        case PieceKind::Runs: piece += QByteArray(random.bounded(1, 300), char(random.bounded(4) * 60)); break;
+        case PieceKind::Text: piece += words[random.bounded(8)]; break;
+        }
+    }
+    piece.truncate(size);
+    return piece;
+}
+
+// Inflates a zlib stream, which zlib checks against its header and Adler-32 trailer;
+// nullopt, with why in message, unless it is one whole stream and nothing after it.
+std::optional<QByteArray> inflated(const QByteArray &stream, qsizetype expected, QString &message)
+{
+    z_stream z{};
+    if (inflateInit2(&z, 15) != Z_OK)
+        qFatal("zlib cannot start");
+    QByteArray out(expected + 1, '\0'); // room for one byte too many
+    z.next_in = reinterpret_cast<uchar *>(const_cast<char *>(stream.constData()));
+    z.avail_in = uInt(stream.size());
+    z.next_out = reinterpret_cast<uchar *>(out.data());
+    z.avail_out = uInt(out.size());
+    const int status = inflate(&z, Z_FINISH);
+    message = QStringLiteral("inflate: %1 (%2), %3 bytes left").arg(status).arg(z.msg ? z.msg : "").arg(z.avail_in);
+    const bool whole = status == Z_STREAM_END && z.avail_in == 0;
+    out.resize(qsizetype(z.total_out));
+    inflateEnd(&z);
+    return whole ? std::optional(out) : std::nullopt;
+}
+
 } // namespace
 
 class TestCodecs : public QObject
@@ -410,6 +504,9 @@ private slots:
     void pngReadsAsQtDoes();
     void pngSpoiltAsQtDoes_data();
     void pngSpoiltAsQtDoes();
+    void deflatePiecesJoin_data();
+    void deflatePiecesJoin();
+    void deflateInPiecesJoins();
 
     void xpmSameBytesAsQt_data();
     void xpmSameBytesAsQt();
@@ -787,6 +884,111 @@ void TestCodecs::pngSpoiltAsQtDoes()
     QCOMPARE(reader.read(&decoded), qt.read);
     if (qt.read)
         compareWithQt(decoded, qt.image);
+}
+
+void TestCodecs::deflatePiecesJoin_data()
+{
+    QTest::addColumn<Deflater>("deflater");
+    QTest::addColumn<QList<QByteArray>>("pieces");
+    // The writer's three ways (libdeflate at 8 in pieces, zlib's run-length matching and
+    // its full search), and the other block kinds: libdeflate's stored blocks at 0, its
+    // greedy and near-optimal parsing, zlib's fixed Huffman blocks and Huffman only.
+    const QList<std::pair<const char *, Deflater>> deflaters = {
+        {"libdeflate 0", {false, 0}},
+        {"libdeflate 1", {false, 1}},
+        {"libdeflate 6", {false, 6}},
+        {"libdeflate 8", {false, 8}},
+        {"libdeflate 12", {false, 12}},
+        {"zlib 9 rle", {true, 9, 9, Z_RLE}},
+        {"zlib 9 filtered", {true, 9, 8, Z_FILTERED}},
+        {"zlib 1", {true, 1, 8, Z_DEFAULT_STRATEGY}},
+        {"zlib 6 fixed", {true, 6, 8, Z_FIXED}},
+        {"zlib 9 huffman only", {true, 9, 8, Z_HUFFMAN_ONLY}},
+    };
+    // Each pattern: how big a piece is and what it holds, for 2 to 9 pieces.
+    using Pattern = std::function<QByteArray(QRandomGenerator &)>;
+    auto any = [](QRandomGenerator &r) { return PieceKind(r.bounded(3)); };
+    const QList<std::pair<const char *, Pattern>> patterns = {
+        {"empty and 1-byte", [&](QRandomGenerator &r) { return pieceOf(any(r), r.bounded(2), r); }},
+        {"noise", [](QRandomGenerator &r) { return pieceOf(PieceKind::Noise, r.bounded(1, 100000), r); }},
+        {"runs", [](QRandomGenerator &r) { return pieceOf(PieceKind::Runs, r.bounded(1, 200000), r); }},
+        {"text", [](QRandomGenerator &r) { return pieceOf(PieceKind::Text, r.bounded(1, 100000), r); }},
+        {"mixed", [&](QRandomGenerator &r) {
+             const qsizetype sizes[] = {0, 1, 2, r.bounded(3, 1000), r.bounded(1000, 150000)};
+             return pieceOf(any(r), sizes[r.bounded(5)], r);
+         }},
+    };
+    quint32 seed = 1;
+    for (const auto &[deflaterName, deflater] : deflaters)
+        for (const auto &[patternName, pattern] : patterns) {
+            QRandomGenerator random(seed++);
+            QList<QByteArray> pieces(random.bounded(2, 10));
+            for (QByteArray &piece : pieces)
+                piece = pattern(random);
+            QTest::addRow("%s, %s", deflaterName, patternName) << deflater << pieces;
+        }
+}
+
+// Pieces deflated one by one and joined inflate, as one zlib stream, to all of their
+// data, whatever compressor made them and however small they are.
+void TestCodecs::deflatePiecesJoin()
+{
+    QFETCH(Deflater, deflater);
+    QFETCH(QList<QByteArray>, pieces);
+    QByteArray data, stream(reinterpret_cast<const char *>(zlibHeader), 2);
+    for (qsizetype i = 0; i < pieces.size(); ++i) {
+        data += pieces[i];
+        QByteArray deflated = deflater.compress(pieces[i]);
+        size_t size = size_t(deflated.size());
+        if (i + 1 < pieces.size()) {
+            deflated.resize(deflated.size() + qsizetype(continuationRoom));
+            QVERIFY(makeContinuable(reinterpret_cast<uchar *>(deflated.data()), size));
+            QVERIFY(size <= size_t(deflated.size()));
+        }
+        stream += deflated.left(qsizetype(size));
+    }
+    const auto *in = reinterpret_cast<const uchar *>(data.constData());
+    const std::optional<quint32> adler = adler32Of(in, size_t(data.size()));
+    QVERIFY(adler);
+    const std::array<uchar, 4> trailer = zlibTrailer(*adler);
+    stream += QByteArray(reinterpret_cast<const char *>(trailer.data()), 4);
+
+    QString message;
+    const std::optional<QByteArray> out = inflated(stream, data.size(), message);
+    QVERIFY2(out, qPrintable(message));
+    QVERIFY(*out == data);
+}
+
+// The writer's own loop over pieces: three of them, the last of 1 byte.
+void TestCodecs::deflateInPiecesJoins()
+{
+    struct Collected final : ByteSink
+    {
+        QByteArray bytes{reinterpret_cast<const char *>(zlibHeader), 2};
+        bool append(const uchar *data, size_t size) override
+        {
+            bytes.append(reinterpret_cast<const char *>(data), qsizetype(size));
+            return true;
+        }
+    } stream;
+    QRandomGenerator random(7);
+    QByteArray data;
+    while (data.size() < qsizetype(2 * deflatePieceSize) + 1)
+        data += pieceOf(PieceKind(random.bounded(3)), random.bounded(1, 100000), random);
+    data.truncate(qsizetype(2 * deflatePieceSize) + 1);
+    const auto *in = reinterpret_cast<const uchar *>(data.constData());
+
+    libdeflate_compressor *compressor = libdeflate_alloc_compressor(8);
+    const bool written = deflateInPieces(compressor, in, size_t(data.size()), stream);
+    libdeflate_free_compressor(compressor);
+    QVERIFY(written);
+    const std::array<uchar, 4> trailer = zlibTrailer(*adler32Of(in, size_t(data.size())));
+    stream.bytes += QByteArray(reinterpret_cast<const char *>(trailer.data()), 4);
+
+    QString message;
+    const std::optional<QByteArray> out = inflated(stream.bytes, data.size(), message);
+    QVERIFY2(out, qPrintable(message));
+    QVERIFY(*out == data);
 }
 
 void TestCodecs::xpmSameBytesAsQt_data()

@@ -1,5 +1,6 @@
 #include "codecs/pngwriter.h"
 
+#include "codecs/deflatejoin.h"
 #include "memory/largememory.h"
 
 #include <QIODevice>
@@ -8,6 +9,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -26,8 +28,8 @@ constexpr int lazyLevel = 8;
 // Chunks of the stream; larger ones would only save 12 bytes each.
 constexpr size_t idatSize = size_t(1) << 18;
 
-// How much of the data the writer works through between looks at stop.
-constexpr size_t stopCheckEvery = size_t(4) << 20;
+// How much of the data zlib works through between looks at stop.
+constexpr size_t stopCheckEvery = deflatePieceSize;
 
 using Buffer = LargeArray<uchar>;
 
@@ -63,12 +65,12 @@ bool writeChunk(QIODevice &out, const char type[4], const uchar *data, size_t si
 }
 
 // Cuts the zlib stream into IDAT chunks as it comes.
-class IdatWriter
+class IdatWriter final : public ByteSink
 {
 public:
     explicit IdatWriter(QIODevice &out) : m_out(out), m_buffer(allocate(idatSize)) {}
 
-    bool append(const uchar *data, size_t size)
+    bool append(const uchar *data, size_t size) override
     {
         while (size > 0 && m_ok) {
             const size_t n = std::min(size, idatSize - m_used);
@@ -361,215 +363,7 @@ Method chooseMethod(const uchar *data, size_t size, Compressors &compressors)
     return runs < lazy ? Method::Runs : Method::Lazy;
 }
 
-// Walks a deflate stream's blocks, decoding their symbols but making none of their
-// output, to find where the last block starts and where the stream ends. It costs a
-// small part of what decoding does on pictures that compress well: a long match is
-// one symbol. Bits are read lowest first, one at a time, as the format defines them.
-class DeflateWalker
-{
-public:
-    DeflateWalker(const uchar *data, size_t size) : m_data(data), m_bits(size * 8) {}
-
-    // False when the stream is not whole and well-formed.
-    bool walk()
-    {
-        bool final = false;
-        while (!final) {
-            m_lastBlock = m_at;
-            final = bits(1);
-            const unsigned type = bits(2);
-            const bool walked = type == 0 ? skipStored() : type == 1 ? skipFixed() : type == 2 && skipDynamic();
-            if (!walked || m_overrun)
-                return false;
-        }
-        return true;
-    }
-    size_t lastBlock() const { return m_lastBlock; }
-    size_t end() const { return m_at; }
-
-private:
-    // A canonical Huffman code: how many codes each length has, and the symbols in
-    // code order.
-    struct Code
-    {
-        quint16 count[16] = {};
-        quint16 symbol[288] = {};
-
-        Code(const uchar *lengths, int n)
-        {
-            quint16 offsets[16] = {};
-            for (int i = 0; i < n; ++i)
-                ++count[lengths[i]];
-            count[0] = 0;
-            for (int length = 1; length < 15; ++length)
-                offsets[length + 1] = quint16(offsets[length] + count[length]);
-            for (int i = 0; i < n; ++i)
-                if (lengths[i] != 0)
-                    symbol[offsets[lengths[i]]++] = quint16(i);
-        }
-    };
-
-    unsigned bits(int n)
-    {
-        unsigned value = 0;
-        for (int i = 0; i < n; ++i, ++m_at)
-            if (m_at < m_bits)
-                value |= unsigned(m_data[m_at / 8] >> (m_at % 8) & 1) << i;
-            else
-                m_overrun = true;
-        return value;
-    }
-
-    // The next symbol of code; -1 when the bits form no code.
-    int decode(const Code &code)
-    {
-        int value = 0, first = 0, index = 0;
-        for (int length = 1; length < 16 && !m_overrun; ++length) {
-            value |= int(bits(1));
-            const int count = code.count[length];
-            if (value - first < count)
-                return code.symbol[index + value - first];
-            index += count;
-            first = (first + count) << 1;
-            value <<= 1;
-        }
-        return -1;
-    }
-
-    bool skipStored()
-    {
-        m_at = (m_at + 7) / 8 * 8;
-        const unsigned length = bits(16);
-        if ((length ^ bits(16)) != 0xffff)
-            return false;
-        m_at += size_t(length) * 8;
-        return m_at <= m_bits;
-    }
-
-    bool skipFixed()
-    {
-        static const auto codes = [] {
-            uchar lengths[288 + 30];
-            std::fill(lengths, lengths + 144, 8);
-            std::fill(lengths + 144, lengths + 256, 9);
-            std::fill(lengths + 256, lengths + 280, 7);
-            std::fill(lengths + 280, lengths + 288, 8);
-            std::fill(lengths + 288, lengths + 318, 5);
-            return std::pair{Code(lengths, 288), Code(lengths + 288, 30)};
-        }();
-        return skipSymbols(codes.first, codes.second);
-    }
-
-    bool skipDynamic()
-    {
-        static const uchar order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
-        const int literals = int(bits(5)) + 257, distances = int(bits(5)) + 1, lengthCodes = int(bits(4)) + 4;
-        uchar lengths[320] = {};
-        for (int i = 0; i < lengthCodes; ++i)
-            lengths[order[i]] = uchar(bits(3));
-        const Code lengthCode(lengths, 19);
-        std::fill_n(lengths, 19, 0);
-        for (int i = 0; i < literals + distances;) {
-            const int symbol = decode(lengthCode);
-            if (symbol < 0 || m_overrun)
-                return false;
-            if (symbol < 16) {
-                lengths[i++] = uchar(symbol);
-                continue;
-            }
-            const uchar repeated = symbol == 16 && i > 0 ? lengths[i - 1] : 0;
-            const int times = symbol == 16 ? 3 + int(bits(2)) : symbol == 17 ? 3 + int(bits(3)) : 11 + int(bits(7));
-            if ((symbol == 16 && i == 0) || i + times > literals + distances)
-                return false;
-            std::fill_n(lengths + i, times, repeated);
-            i += times;
-        }
-        return skipSymbols(Code(lengths, literals), Code(lengths + literals, distances));
-    }
-
-    bool skipSymbols(const Code &literals, const Code &distances)
-    {
-        for (;;) {
-            const int symbol = decode(literals);
-            if (symbol < 0 || symbol > 285 || m_overrun)
-                return false;
-            if (symbol == 256)
-                return true;
-            if (symbol < 256)
-                continue;
-            bits(symbol < 265 || symbol == 285 ? 0 : (symbol - 261) / 4); // the length's extra bits
-            const int distance = decode(distances);
-            if (distance < 0 || distance > 29)
-                return false;
-            bits(distance < 4 ? 0 : distance / 2 - 1);
-        }
-    }
-
-    const uchar *m_data;
-    size_t m_bits;
-    size_t m_at = 0;
-    size_t m_lastBlock = 0;
-    bool m_overrun = false;
-};
-
-// libdeflate makes whole streams only. So that the writer can look at stop, the data
-// goes in pieces, each compressed as a stream of its own, and the pieces are joined as
-// zlib's sync flush joins them: each but the last loses the final flag of its last
-// block and gets an empty stored block, which ends on a whole byte.
-constexpr size_t emptyStoredBlock = 5;
-
-// Makes the stream of size bytes one that goes on; stream has room for
-// emptyStoredBlock more bytes. False when it is no deflate stream.
-bool makeContinuable(uchar *stream, size_t &size)
-{
-    DeflateWalker walker(stream, size);
-    if (!walker.walk())
-        return false;
-    const size_t flag = walker.lastBlock(), end = walker.end();
-    stream[flag / 8] &= uchar(~(1u << (flag % 8)));
-    // Three zero bits (not final, stored), zeros to the byte's end, then the length 0
-    // and its complement.
-    stream[end / 8] &= uchar((1u << (end % 8)) - 1);
-    const size_t aligned = (end + 3 + 7) / 8;
-    std::fill(stream + (end + 7) / 8, stream + aligned, uchar(0));
-    static const uchar lengths[4] = {0, 0, 0xff, 0xff};
-    std::memcpy(stream + aligned, lengths, 4);
-    size = aligned + 4;
-    return true;
-}
-
-// libdeflate's lazy matching over the data, a piece at a time.
-bool writeLazy(const uchar *data, size_t size, libdeflate_compressor *compressor, IdatWriter &idat,
-               const StopFlag &stop)
-{
-    const size_t bound = libdeflate_deflate_compress_bound(compressor, std::min(size, stopCheckEvery)) + emptyStoredBlock;
-    Buffer stream = allocate(bound);
-    if (!stream)
-        return false;
-    for (size_t done = 0; done < size; done += stopCheckEvery) {
-        const size_t piece = std::min(size - done, stopCheckEvery);
-        size_t n = libdeflate_deflate_compress(compressor, data + done, piece, stream.get(), bound);
-        const bool final = done + piece == size;
-        if (stop || n == 0 || (!final && !makeContinuable(stream.get(), n)) || !idat.append(stream.get(), n))
-            return false;
-    }
-    return true;
-}
-
-// data's Adler-32, a piece at a time; nullopt when stopped.
-std::optional<quint32> adler32Of(const uchar *data, size_t size, const StopFlag &stop)
-{
-    quint32 adler = 1;
-    for (size_t done = 0; done < size; done += stopCheckEvery) {
-        if (stop)
-            return std::nullopt;
-        adler = quint32(libdeflate_adler32(adler, data + done, std::min(size - done, stopCheckEvery)));
-    }
-    return adler;
-}
-
-// The zlib stream of data: header (deflate, 32 KiB window, "maximum compression", as
-// every way is the writer's best), the deflate stream, data's Adler-32.
+// The zlib stream of data (deflatejoin.h), made in the way chooseMethod finds best.
 bool writeStream(const uchar *data, size_t size, IdatWriter &idat, const StopFlag &stop)
 {
     Compressors compressors;
@@ -577,15 +371,13 @@ bool writeStream(const uchar *data, size_t size, IdatWriter &idat, const StopFla
     if (!compressors.ready() || !adler)
         return false;
 
-    static const uchar header[2] = {0x78, 0xda};
-    uchar trailer[4];
-    put32(trailer, *adler);
-    if (!idat.append(header, 2))
+    const std::array<uchar, 4> trailer = zlibTrailer(*adler);
+    if (!idat.append(zlibHeader, 2))
         return false;
 
     const Method method = chooseMethod(data, size, compressors);
     if (method == Method::Lazy) {
-        if (!writeLazy(data, size, compressors.lazy, idat, stop))
+        if (!deflateInPieces(compressors.lazy, data, size, idat, stop))
             return false;
     } else {
         Buffer scratch = allocate(idatSize);
@@ -595,7 +387,7 @@ bool writeStream(const uchar *data, size_t size, IdatWriter &idat, const StopFla
                               [&](const uchar *p, size_t n) { return idat.append(p, n); }, stop))
             return false;
     }
-    return idat.append(trailer, 4) && idat.flush();
+    return idat.append(trailer.data(), 4) && idat.flush();
 }
 
 } // namespace

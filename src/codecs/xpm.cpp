@@ -12,6 +12,7 @@
 #include <optional>
 #include <limits>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -216,53 +217,64 @@ bool isKey(std::string_view word)
            || equalsLower(word, "s");
 }
 
-// The colour of one colour line after its symbol: the words after the first "c" key
-// (else the first "g", "g4", "m"; "s" only ends a value) up to the next key, joined
-// without spaces, in lower case.
-ColourSpec parseColour(std::string_view rest)
+// The words after the first "c" key of a colour line, else after the first "g", "g4"
+// or "m"; nullopt when it has none of them.
+std::optional<std::string_view> afterColourKey(std::string_view rest)
 {
-    std::string_view afterKey;
-    bool found = false;
     for (std::string_view key : {"c", "g", "g4", "m"}) {
         Words words(rest);
         std::string_view word;
-        while (!found && words.next(word))
-            if (equalsLower(word, key)) {
-                found = true;
-                afterKey = words.rest();
-            }
-        if (found)
-            break;
+        while (words.next(word))
+            if (equalsLower(word, key))
+                return words.rest();
     }
-    if (!found)
-        return {};
+    return std::nullopt;
+}
 
+// The words up to the next key ("s" only ends a value), joined without spaces, in
+// lower case.
+std::string colourValue(std::string_view afterKey)
+{
     std::string value;
     Words words(afterKey);
     std::string_view word;
     while (words.next(word) && !isKey(word))
         for (char c : word)
             value += asciiLower(c);
-    if (value.empty())
-        return {};
+    return value;
+}
 
+// "none", "#" and hex digits, or an X11 colour name.
+ColourSpec colourOf(std::string_view value)
+{
     ColourSpec spec;
     spec.valid = true;
     if (value == "none") {
         spec.none = true;
         return spec;
     }
-    std::string_view v = value;
-    if (v[0] == '#') {
-        std::string_view digits = v.substr(1);
+    if (value[0] == '#') {
+        std::string_view digits = value.substr(1);
         // Trailing alpha, as some writers add it: 4 digits of 1, 8 of 2, 16 of 4.
         if (digits.size() % 3 != 0)
             digits = digits.substr(0, digits.size() / 4 * 3);
         spec.argb = 0xff000000u | hexColour(digits);
     } else {
-        spec.argb = 0xff000000u | namedColour(v);
+        spec.argb = 0xff000000u | namedColour(value);
     }
     return spec;
+}
+
+// The colour of one colour line after its symbol.
+ColourSpec parseColour(std::string_view rest)
+{
+    const std::optional<std::string_view> afterKey = afterColourKey(rest);
+    if (!afterKey)
+        return {};
+    const std::string value = colourValue(*afterKey);
+    if (value.empty())
+        return {};
+    return colourOf(value);
 }
 
 // Symbols of one or two characters index a table directly.
@@ -386,29 +398,56 @@ XpmRead malformed(QSize size = {})
     return {XpmRead::Malformed, QImage(), size};
 }
 
+// The colour lines: each symbol set in index to its colour's place in colours.
+// transparent tells whether one is "None". False when one is missing or has no colour.
+template<typename Index>
+bool readColours(Strings &strings, int ncols, int cpp, Index &index, std::vector<QRgb> &colours, bool &transparent)
+{
+    colours.reserve(size_t(ncols));
+    for (int i = 0; i < ncols; ++i) {
+        std::string_view line;
+        if (!strings.next(line) || line.size() < size_t(cpp))
+            return false;
+        const ColourSpec spec = parseColour(line.substr(size_t(cpp)));
+        if (!spec.valid)
+            return false;
+        transparent |= spec.none;
+        // A symbol defined twice takes its last colour, as in Qt's reader.
+        index.set(line.data(), int(colours.size()));
+        colours.push_back(spec.none ? 0u : spec.argb);
+    }
+    return true;
+}
+
+// One row's w symbols at p to pixels; end is the end of the file's text. False when a
+// symbol has no colour.
+template<typename Index>
+inline bool readRow(const Index &index, const QRgb *colours, const char *p, const char *end, int w, int cpp,
+                    QRgb *out)
+{
+    for (int x = 0; x < w; ++x, p += cpp) {
+        int found;
+        if constexpr (std::is_same_v<Index, DirectIndex>)
+            found = index.find(p);
+        else
+            found = index.find(p, end);
+        if (found < 0)
+            return false;
+        out[x] = colours[size_t(found)];
+    }
+    return true;
+}
+
 // The colour lines and rows after the values line, symbols looked up in an Index.
 template<typename Index>
 XpmRead readBody(Strings &strings, std::string_view text, QSize size, int ncols, int cpp)
 {
     const int w = size.width(), h = size.height();
     Index index(cpp, size_t(ncols));
-    if (!index.ready())
-        return malformed(size);
     std::vector<QRgb> colours;
-    colours.reserve(size_t(ncols));
     bool transparent = false;
-    for (int i = 0; i < ncols; ++i) {
-        std::string_view line;
-        if (!strings.next(line) || line.size() < size_t(cpp))
-            return malformed(size);
-        const ColourSpec spec = parseColour(line.substr(size_t(cpp)));
-        if (!spec.valid)
-            return malformed(size);
-        transparent |= spec.none;
-        // A symbol defined twice takes its last colour, as in Qt's reader.
-        index.set(line.data(), int(colours.size()));
-        colours.push_back(spec.none ? 0u : spec.argb);
-    }
+    if (!index.ready() || !readColours(strings, ncols, cpp, index, colours, transparent))
+        return malformed(size);
 
     QImage image(size, transparent ? QImage::Format_ARGB32 : QImage::Format_RGB32);
     if (image.isNull())
@@ -420,20 +459,9 @@ XpmRead readBody(Strings &strings, std::string_view text, QSize size, int ncols,
         std::string_view row;
         // Qt's reader fills a short row with its first colour and takes unknown
         // symbols for it too; a row like that is damage, so it is refused here.
-        if (!strings.next(row) || row.size() < size_t(w) * size_t(cpp))
+        if (!strings.next(row) || row.size() < size_t(w) * size_t(cpp)
+            || !readRow(index, colours.data(), row.data(), end, w, cpp, reinterpret_cast<QRgb *>(image.scanLine(y))))
             return malformed(size);
-        QRgb *out = reinterpret_cast<QRgb *>(image.scanLine(y));
-        const char *p = row.data();
-        for (int x = 0; x < w; ++x, p += cpp) {
-            int found;
-            if constexpr (std::is_same_v<Index, DirectIndex>)
-                found = index.find(p);
-            else
-                found = index.find(p, end);
-            if (found < 0)
-                return malformed(size);
-            out[x] = colours[size_t(found)];
-        }
     }
     return {XpmRead::Read, image, size};
 }
@@ -686,20 +714,20 @@ char *decimal(char *out, int value)
     return out;
 }
 
-} // namespace
-
-bool writeXpm(const QImage &source, QIODevice &out, const StopFlag &stop)
+// RGB32 and ARGB32, premultiplied or not, as they are; anything else as RGB32.
+QImage asWritten(const QImage &source)
 {
     const QImage::Format format = source.format();
     const bool asItIs = format == QImage::Format_RGB32 || format == QImage::Format_ARGB32
                         || format == QImage::Format_ARGB32_Premultiplied;
-    const QImage image = asItIs ? source : source.convertToFormat(QImage::Format_RGB32);
-    const bool withAlpha = image.format() != QImage::Format_RGB32;
-    const int w = image.width(), h = image.height();
-    if (image.isNull())
-        return false;
+    return asItIs ? source : source.convertToFormat(QImage::Format_RGB32);
+}
 
-    ColourNumbers numbers;
+// Numbers the image's colours in order of first appearance. False when stopped or
+// memory runs out.
+bool numberColours(const QImage &image, ColourNumbers &numbers, const StopFlag &stop)
+{
+    const int w = image.width(), h = image.height();
     for (int y = 0; y < h && numbers.ok(); ++y) {
         if (stop)
             return false;
@@ -712,22 +740,35 @@ bool writeXpm(const QImage &source, QIODevice &out, const StopFlag &stop)
             }
         }
     }
-    if (!numbers.ok())
-        return false;
-    const quint32 ncolors = numbers.count();
+    return numbers.ok();
+}
+
+// Characters a symbol takes for ncolors colours; nullopt beyond 64^4.
+std::optional<int> charactersPerPixel(quint32 ncolors)
+{
     int cpp = 1;
     for (quint64 k = 64; ncolors > k; k *= 64)
         if (++cpp > 4)
-            return false;
+            return std::nullopt;
+    return cpp;
+}
 
+// The symbols of all colour numbers, cpp characters each, one after another. Nullopt
+// when stopped.
+std::optional<std::vector<char>> symbolsFor(quint32 ncolors, int cpp, const StopFlag &stop)
+{
     std::vector<char> symbols(size_t(ncolors) * size_t(cpp));
     for (quint32 i = 0; i < ncolors; ++i) {
         if (stopsAt(i, stop))
-            return false;
+            return std::nullopt;
         symbolFor(i, cpp, &symbols[size_t(i) * size_t(cpp)]);
     }
+    return symbols;
+}
 
-    Output output(out);
+// The opening and the values line: width, height, colour count, characters per pixel.
+void writeValues(Output &output, int w, int h, quint32 ncolors, int cpp)
+{
     char line[64];
     constexpr std::string_view opening = "/* XPM */\nstatic char *dummy[]={\n\"";
     char *p = std::copy(opening.begin(), opening.end(), line);
@@ -740,48 +781,101 @@ bool writeXpm(const QImage &source, QIODevice &out, const StopFlag &stop)
     p = decimal(p, cpp);
     *p++ = '"';
     output.append(line, size_t(p - line));
+}
 
+// One colour line: the symbol, then "c" and the colour as #rrggbb, or None when it is
+// fully transparent in an image with alpha.
+void writeColour(Output &output, const char *symbol, int cpp, QRgb colour, bool withAlpha)
+{
+    static const char hex[] = "0123456789abcdef";
+    char line[64];
+    char *p = std::copy_n(",\n\"", 3, line);
+    p = std::copy_n(symbol, cpp, p);
+    if (withAlpha && qAlpha(colour) == 0) {
+        p = std::copy_n(" c None\"", 8, p);
+    } else {
+        p = std::copy_n(" c #", 4, p);
+        for (int shift = 20; shift >= 0; shift -= 4)
+            *p++ = hex[(colour >> shift) & 15];
+        *p++ = '"';
+    }
+    output.append(line, size_t(p - line));
+}
+
+// The colour lines, sorted by colour. False when stopped.
+bool writeColours(Output &output, const ColourNumbers &numbers, const std::vector<char> &symbols, int cpp,
+                  bool withAlpha, const StopFlag &stop)
+{
     std::vector<quint64> colours = numbers.entries();
     if (!sortByColour(colours, stop))
         return false;
-    static const char hex[] = "0123456789abcdef";
     for (size_t i = 0; i < colours.size(); ++i) {
         if (stopsAt(i, stop))
             return false;
         const quint64 entry = colours[i];
-        const QRgb colour = QRgb(entry >> 32);
-        const quint32 number = quint32(entry);
-        p = std::copy_n(",\n\"", 3, line);
-        p = std::copy_n(&symbols[size_t(number) * size_t(cpp)], cpp, p);
-        if (withAlpha && qAlpha(colour) == 0) {
-            p = std::copy_n(" c None\"", 8, p);
-        } else {
-            p = std::copy_n(" c #", 4, p);
-            for (int shift = 20; shift >= 0; shift -= 4)
-                *p++ = hex[(colour >> shift) & 15];
-            *p++ = '"';
-        }
-        output.append(line, size_t(p - line));
+        writeColour(output, &symbols[size_t(quint32(entry)) * size_t(cpp)], cpp, QRgb(entry >> 32), withAlpha);
     }
+    return true;
+}
 
+// One row of pixels as a C string of symbols at out; returns its end.
+inline char *rowText(const QRgb *pixels, int w, const ColourNumbers &numbers, const char *symbols, int cpp,
+                     char *out)
+{
+    char *r = std::copy_n(",\n\"", 3, out);
+    QRgb last = ~pixels[0];
+    const char *symbol = nullptr;
+    for (int x = 0; x < w; ++x) {
+        if (pixels[x] != last) {
+            last = pixels[x];
+            symbol = &symbols[size_t(numbers.find(last)) * size_t(cpp)];
+        }
+        r = std::copy_n(symbol, cpp, r);
+    }
+    *r++ = '"';
+    return r;
+}
+
+// The pixel rows. False when stopped or the device took fewer bytes than written.
+bool writeRows(Output &output, const QImage &image, const ColourNumbers &numbers, const std::vector<char> &symbols,
+               int cpp, const StopFlag &stop)
+{
+    const int w = image.width(), h = image.height();
     std::vector<char> row(size_t(w) * size_t(cpp) + 5);
     for (int y = 0; y < h; ++y) {
         if (stop || !output.ok())
             return false;
         const QRgb *pixels = reinterpret_cast<const QRgb *>(image.constScanLine(y));
-        char *r = std::copy_n(",\n\"", 3, row.data());
-        QRgb last = ~pixels[0];
-        const char *symbol = nullptr;
-        for (int x = 0; x < w; ++x) {
-            if (pixels[x] != last) {
-                last = pixels[x];
-                symbol = &symbols[size_t(numbers.find(last)) * size_t(cpp)];
-            }
-            r = std::copy_n(symbol, cpp, r);
-        }
-        *r++ = '"';
-        output.append(row.data(), size_t(r - row.data()));
+        const char *end = rowText(pixels, w, numbers, symbols.data(), cpp, row.data());
+        output.append(row.data(), size_t(end - row.data()));
     }
+    return true;
+}
+
+} // namespace
+
+bool writeXpm(const QImage &source, QIODevice &out, const StopFlag &stop)
+{
+    const QImage image = asWritten(source);
+    if (image.isNull())
+        return false;
+    ColourNumbers numbers;
+    if (!numberColours(image, numbers, stop))
+        return false;
+    const quint32 ncolors = numbers.count();
+    const std::optional<int> cpp = charactersPerPixel(ncolors);
+    if (!cpp)
+        return false;
+    const std::optional<std::vector<char>> symbols = symbolsFor(ncolors, *cpp, stop);
+    if (!symbols)
+        return false;
+
+    Output output(out);
+    writeValues(output, image.width(), image.height(), ncolors, *cpp);
+    const bool withAlpha = image.format() != QImage::Format_RGB32;
+    if (!writeColours(output, numbers, *symbols, *cpp, withAlpha, stop)
+        || !writeRows(output, image, numbers, *symbols, *cpp, stop))
+        return false;
     output.append("};\n");
     return output.flush();
 }
