@@ -138,46 +138,25 @@ QImage preallocatedImage(QSize size, QImage::Format layout)
     return largeImage(size.width(), size.height(), qsizetype(bytes / size.height()), layout);
 }
 
-Result decode(const PictureFormat &format, const FileRead &file, qint64 pixelLimit, QImage &image)
+// Sent once the header is read: its size (none for the icon formats, whose readers give
+// the size their directory lists, which the image need not have: the editor would take
+// that for a contradiction) and what was read of the file.
+QSize declare(const PictureFormat &format, const PixelReader &reader, const QByteArray &bytes)
 {
-    const QByteArray bytes = QByteArray::fromRawData(file.data.get(), qsizetype(file.size));
-    PixelReader reader(format, bytes, pixelLimit);
     const QSize declared = reader.size().isValid() ? reader.size() : QSize(0, 0);
-    // Qt's icon readers give the size their directory lists, which the image need not
-    // have: the editor would take that for a contradiction.
     const bool listedOnly = format.kind == ImageKind::Icon || format.kind == ImageKind::Cursor || format.kind == ImageKind::Icns;
-    const Declared declaration{listedOnly ? 0 : declared.width(), listedOnly ? 0 : declared.height(), file.size,
+    const Declared declaration{listedOnly ? 0 : declared.width(), listedOnly ? 0 : declared.height(), bytes.size(),
                                bytesDigest(bytes)};
     send(&declaration, sizeof declaration);
+    return declared;
+}
 
+Result decoded(const QImage &image)
+{
     Result result;
-    result.width = declared.width();
-    result.height = declared.height();
-    // Counted as the editor counts them, at 32 bits a pixel at least, though decoded and
-    // handed over in the reader's own layout.
-    if (declared.isValid() && limitedBytes(declared, reader.layout()) > pixelLimit) {
-        result.status = Status::TooLarge;
-        return result;
-    }
-    image = preallocatedImage(declared, reader.layout());
-    bool read = false;
-    try {
-        read = !injectFault() && reader.read(&image);
-    } catch (const Failure &) { // what the header did not say was too large
-        result.status = Status::TooLarge;
-        return result;
-    }
-    if (!read) {
-        result.status = allocationHasFailed() ? Status::OutOfMemory : Status::Rejected;
-        return result;
-    }
+    result.status = Status::Decoded;
     result.width = image.width();
     result.height = image.height();
-    if (std::max<qint64>(image.sizeInBytes(), limitedBytes(image.size(), image.format())) > pixelLimit) {
-        result.status = Status::TooLarge;
-        return result;
-    }
-    result.status = Status::Decoded;
     result.address = quint64(reinterpret_cast<quintptr>(image.constBits()));
     result.format = image.format();
     result.bytesPerLine = image.bytesPerLine();
@@ -185,6 +164,38 @@ Result decode(const PictureFormat &format, const FileRead &file, qint64 pixelLim
     result.colorCount = qint32(std::min<qsizetype>(colors.size(), 256));
     std::copy_n(colors.begin(), result.colorCount, result.colors);
     return result;
+}
+
+Result refused(Status status, QSize size)
+{
+    Result result;
+    result.status = status;
+    result.width = size.width();
+    result.height = size.height();
+    return result;
+}
+
+// Pixels are counted as the editor counts them, at 32 bits a pixel at least, though
+// decoded and handed over in the reader's own layout.
+Result decode(const PictureFormat &format, const FileRead &file, qint64 pixelLimit, QImage &image)
+{
+    const QByteArray bytes = QByteArray::fromRawData(file.data.get(), qsizetype(file.size));
+    PixelReader reader(format, bytes, pixelLimit);
+    const QSize declared = declare(format, reader, bytes);
+    if (declared.isValid() && limitedBytes(declared, reader.layout()) > pixelLimit)
+        return refused(Status::TooLarge, declared);
+    image = preallocatedImage(declared, reader.layout());
+    bool read = false;
+    try {
+        read = !injectFault() && reader.read(&image);
+    } catch (const Failure &) { // what the header did not say was too large
+        return refused(Status::TooLarge, declared);
+    }
+    if (!read)
+        return refused(allocationHasFailed() ? Status::OutOfMemory : Status::Rejected, declared);
+    if (std::max<qint64>(image.sizeInBytes(), limitedBytes(image.size(), image.format())) > pixelLimit)
+        return refused(Status::TooLarge, image.size());
+    return decoded(image);
 }
 
 // Gives back the pixels the editor says it has copied, as it copies them, so that the
