@@ -3,7 +3,12 @@
 // the same opens and saves through the window's commands, step by step, and
 // start-up time and idle memory against a bare Qt main window. Prints RESULT lines;
 // every figure is a median of interleaved runs.
-//   bench_pictures [runs [format...]]   (formats: bmp png ppm jpg tif xpm gif, all by default)
+//   bench_pictures [runs [format...]]   (formats: bmp png ppm jpg tif xpm gif, all by default;
+//                                        "small" the 400 x 400 pictures, "startup" start-up and idle
+//                                        memory alone, "window-open" the window's opens alone)
+// The window's opens (op=window-open) run on pictures made like a camera's, each open
+// and each floor in a process of its own: what a user who starts the program and opens
+// one photograph waits for.
 #include "codecs/codecs.h"
 #include "work/failure.h"
 #include "memory/largememory.h"
@@ -32,6 +37,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -52,6 +58,69 @@ QImage photoLike(QSize size)
             const int n = int(noise >> 28) - 8;
             line[x] = qRgb(std::clamp(x * 255 / size.width() + n, 0, 255), std::clamp(y * 255 / size.height() + n, 0, 255),
                            std::clamp(128 + ((x + y) % 512 - 256) / 4 + n, 0, 255));
+        }
+    }
+    return image;
+}
+
+quint32 hash32(quint32 x)
+{
+    x ^= x >> 16;
+    x *= 0x7feb352dU;
+    x ^= x >> 15;
+    x *= 0x846ca68bU;
+    return x ^ (x >> 16);
+}
+
+// Random values every cell pixels, smoothly interpolated between: structure at that scale.
+struct ValueNoise
+{
+    int cell, columns;
+    std::vector<float> grid;
+
+    ValueNoise(QSize size, int cell, quint32 seed) : cell(cell), columns(size.width() / cell + 2)
+    {
+        grid.resize(size_t(columns) * size_t(size.height() / cell + 2));
+        for (size_t i = 0; i < grid.size(); ++i)
+            grid[i] = float(hash32(quint32(i) * 2654435761u ^ seed) & 0xFFFF) / 32768.f - 1.f;
+    }
+    float at(int x, int y) const
+    {
+        float fx = float(x % cell) / float(cell), fy = float(y % cell) / float(cell);
+        fx = fx * fx * (3 - 2 * fx);
+        fy = fy * fy * (3 - 2 * fy);
+        const float *r0 = &grid[size_t(y / cell) * size_t(columns) + size_t(x / cell)], *r1 = r0 + columns;
+        return (r0[0] + (r0[1] - r0[0]) * fx) * (1 - fy) + (r1[0] + (r1[1] - r1[0]) * fx) * fy;
+    }
+};
+
+// Like a camera's photograph: light and colour over large areas, hard-edged objects,
+// texture down to a few pixels and sensor grain in every pixel. At 6000 x 4000 its JPEG
+// at quality 90 is about 7 MB, as a 24-megapixel camera's; the same seeds every run.
+QImage cameraLike(QSize size)
+{
+    constexpr float detail = 3, grain = 10;
+    QImage image(size, QImage::Format_RGB32);
+    const ValueNoise light(size, 700, 1), hue(size, 900, 2), warm(size, 350, 3), shapes(size, 120, 4),
+        texture(size, 24, 5), fine(size, 5, 6);
+    quint32 state = 0x2545F491u;
+    const auto noise = [&state] { // -1..1, peaked at 0
+        state = state * 1664525u + 1013904223u;
+        const float a = float(state >> 24);
+        state = state * 1664525u + 1013904223u;
+        return (a + float(state >> 24)) / 255.f - 1.f;
+    };
+    for (int y = 0; y < size.height(); ++y) {
+        auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
+        for (int x = 0; x < size.width(); ++x) {
+            const bool object = shapes.at(x, y) > 0.1f;
+            const float l = 120 + 70 * light.at(x, y) + (object ? 40.f : -10.f)
+                            + detail * (18 * texture.at(x, y) + 12 * fine.at(x, y));
+            const float h = 40 * hue.at(x, y), w = 30 * warm.at(x, y) + (object ? 25.f : 0.f);
+            const float g = grain * noise();
+            line[x] = qRgb(std::clamp(int(l + w + g + grain * 0.5f * noise()), 0, 255),
+                           std::clamp(int(l + h * 0.3f + g), 0, 255),
+                           std::clamp(int(l - w + h + g + grain * 0.5f * noise()), 0, 255));
         }
     }
     return image;
@@ -164,17 +233,56 @@ bool qtWriteDurably(const Format &format, const QImage &image, const QString &pa
     return file.open(QIODevice::ReadOnly) && fdatasync(file.handle()) == 0;
 }
 
-// Qt's decode into an image ready for it (allocated and touched before), then one copy
-// of the pixels into fresh memory allocated as the program allocates its own: the
-// least a decode confined to another process can cost.
-double floorMs(const Format &format, const QString &path, QImage &ready)
+// The least an open of the file can cost, in a process of its own so that its memory
+// is as new as an open's: Qt's decode into a new image allocated as the program
+// allocates its own (huge pages, not yet touched), then one copy of the pixels into
+// another such image. The format's plugin is loaded first, as the helper loads it
+// while the user chooses. --floor <file> <Qt format>; prints the milliseconds and
+// whether Qt decoded into the image it was given (1) or made one of its own (0).
+int childFloor(const QString &path, const QByteArray &qtFormat)
 {
+    {
+        QBuffer nothing;
+        nothing.open(QIODevice::ReadOnly);
+        QImageReader plugin(&nothing, qtFormat);
+        plugin.setAutoDetectImageFormat(false);
+        plugin.canRead();
+    }
     QElapsedTimer timer;
     timer.start();
-    QImageReader(path, format.qtFormat).read(&ready);
-    QImage copy = largeImage(ready.width(), ready.height(), ready.bytesPerLine(), ready.format());
-    std::memcpy(copy.bits(), ready.constBits(), size_t(ready.sizeInBytes()));
-    return double(timer.nsecsElapsed()) / 1e6;
+    QImageReader reader(path, qtFormat);
+    reader.setAutoDetectImageFormat(false);
+    const QSize size = reader.size();
+    const QImage::Format layout = reader.imageFormat();
+    QImage decoded;
+    if (size.isValid() && layout != QImage::Format_Invalid)
+        decoded = largeImage(size.width(), size.height(),
+                             qsizetype((qint64(size.width()) * QImage::toPixelFormat(layout).bitsPerPixel() + 31) / 32 * 4),
+                             layout);
+    const uchar *given = decoded.isNull() ? nullptr : decoded.constBits();
+    if (!reader.read(&decoded)) {
+        std::printf("-1 0\n");
+        return 1;
+    }
+    QImage copy = largeImage(decoded.width(), decoded.height(), decoded.bytesPerLine(), decoded.format());
+    std::memcpy(copy.bits(), decoded.constBits(), size_t(decoded.sizeInBytes()));
+    std::printf("%.3f %d\n", double(timer.nsecsElapsed()) / 1e6, given && decoded.constBits() == given ? 1 : 0);
+    return 0;
+}
+
+struct FloorRun
+{
+    double ms = 0;
+    bool intoGiven = false;
+};
+
+FloorRun floorInChild(const QString &self, const QString &path, const QByteArray &qtFormat)
+{
+    QProcess child;
+    child.start(self, {"--floor", path, QString::fromLatin1(qtFormat)});
+    child.waitForFinished(-1);
+    const QList<QByteArray> words = child.readAllStandardOutput().trimmed().split('\n').last().split(' ');
+    return {words.value(0).toDouble(), words.value(1) == "1"};
 }
 
 // Where a process's memory is counted with its children's: a memory cgroup of its own
@@ -268,6 +376,9 @@ std::pair<double, QString> peakOfChild(const QString &self, const QStringList &a
 
 // ---- Through the window ----
 
+// Stages are noted on the open's own thread while the window's thread watches for the paint.
+std::mutex stagesLock;
+
 // The moment an open reached each stage, from the open dialog's accept.
 struct StageTimes
 {
@@ -277,6 +388,7 @@ struct StageTimes
     // When the stage was first reached; a paint counts only once the new image is in.
     std::optional<double> at(LoadStage stage) const
     {
+        const std::lock_guard lock(stagesLock);
         bool handedOver = false;
         for (const auto &[reachedStage, ms] : reached) {
             handedOver = handedOver || reachedStage == LoadStage::HandedOver;
@@ -288,9 +400,16 @@ struct StageTimes
 };
 
 StageTimes *timedOpen = nullptr;
+// Run as the open reaches a stage, before its time is noted; the memory count's.
+std::function<void(LoadStage)> atStage;
+// Run just before the dialog's Return, outside the time.
+std::function<void()> atReturn;
 
 void noteStage(LoadStage stage)
 {
+    if (atStage)
+        atStage(stage);
+    const std::lock_guard lock(stagesLock);
     if (timedOpen)
         timedOpen->reached.emplace_back(stage, double(timedOpen->sinceAccept.nsecsElapsed()) / 1e6);
 }
@@ -344,6 +463,8 @@ void answerFileDialog(const QString &path, QElapsedTimer &sinceAccept)
     }
     nameEdit->setFocus();
     nameEdit->setText(path);
+    if (atReturn)
+        atReturn();
     sinceAccept.start();
     QTest::keyClick(dialog->windowHandle(), Qt::Key_Return);
 }
@@ -355,59 +476,202 @@ StageTimes openThroughWindow(TForm1 &form, const QString &path, int choosingMs =
 {
     StageTimes times;
     QTimer::singleShot(choosingMs, [&] { answerFileDialog(path, times.sinceAccept); });
-    timedOpen = &times;
+    {
+        const std::lock_guard lock(stagesLock);
+        timedOpen = &times;
+    }
     loadStageWatcher = noteStage;
     form.MenuItem3->trigger();
     while (!times.at(LoadStage::Painted) && times.sinceAccept.elapsed() < 60000)
         QCoreApplication::processEvents();
     loadStageWatcher = nullptr;
+    const std::lock_guard lock(stagesLock);
     timedOpen = nullptr;
     return times;
 }
 
-StageTimes openInNewWindow(const QString &path)
+// A process's page faults so far (its threads', living and ended) and its memory in
+// huge pages now.
+struct Faults
 {
-    TForm1 form;
-    showWindow(form);
-    return openThroughWindow(form, path);
+    long faults = 0;
+    long hugeKiB = 0;
+};
+
+Faults faultsOf(pid_t pid)
+{
+    Faults counted;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (stat.open(QIODevice::ReadOnly)) {
+        const QByteArray line = stat.readAll();
+        // After the name in parentheses: state is field 3, minflt field 10.
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        counted.faults = fields.value(10 - 3).toLong();
+    }
+    QFile rollup(QStringLiteral("/proc/%1/smaps_rollup").arg(pid));
+    if (rollup.open(QIODevice::ReadOnly))
+        for (const QByteArray &line : rollup.readAll().split('\n'))
+            if (line.startsWith("AnonHugePages:"))
+                counted.hugeKiB = line.mid(14).trimmed().split(' ').first().toLong();
+    return counted;
 }
 
-// Peak memory of one open through the window, in a process of its own that counts
-// itself from its start: --window-open <file> [<cgroup> [<ms the user takes to choose>]].
+long hugePageKiB()
+{
+    QFile size(QStringLiteral("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size"));
+    const long bytes = size.open(QIODevice::ReadOnly) ? size.readAll().trimmed().toLong() : 0;
+    return bytes > 0 ? bytes / 1024 : 2048;
+}
+
+// The memory first touched between two counts: each fault brings in one page, a huge
+// one for each huge page that came (nothing in huge pages is given back in between:
+// the pixels and the file stay), a small one for the rest.
+long freshKiB(const Faults &from, const Faults &to)
+{
+    const long hugeKiB = std::max(0L, to.hugeKiB - from.hugeKiB), hugeFaults = hugeKiB / hugePageKiB();
+    return std::max(0L, to.faults - from.faults - hugeFaults) * (sysconf(_SC_PAGESIZE) / 1024) + hugeKiB;
+}
+
+// The editor's child: the helper started for the open dialog.
+pid_t helperPid()
+{
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
+        if (entry.toInt() <= 0 || !stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray line = stat.readAll();
+        if (line.mid(line.lastIndexOf(')') + 2).split(' ').value(1).toInt() == getpid())
+            return entry.toInt();
+    }
+    return 0;
+}
+
+// One open through the window, in a process of its own that has just shown its window:
+// --window-open <file> [<cgroup> [<ms the user takes to choose>]]. Prints the stages'
+// times, the memory the open touched first (the editor's from the Return to the paint,
+// the helper's from the Return until it was reaped), and last the two processes' peaks.
 int childWindowOpen(int argc, char **argv)
 {
     joinCgroup(argc > 3 ? QString::fromLocal8Bit(argv[3]) : QString());
     Application app(argc, argv);
     TForm1 form;
     showWindow(form);
+    pid_t helper = 0;
+    Faults editorAtReturn, helperAtReturn, helperAtDecoded;
+    atReturn = [&] {
+        helper = helperPid();
+        helperAtReturn = faultsOf(helper);
+        editorAtReturn = faultsOf(getpid());
+    };
+    // Once decoded, the helper hands its pixels back as they are copied: its huge
+    // pages are counted before that.
+    atStage = [&](LoadStage stage) {
+        if (stage == LoadStage::Decoded && helper)
+            helperAtDecoded = faultsOf(helper);
+    };
     const StageTimes times = openThroughWindow(form, QString::fromLocal8Bit(argv[2]), argc > 4 ? atoi(argv[4]) : 1000);
+    const Faults editorAtPaint = faultsOf(getpid());
+    atReturn = nullptr;
+    atStage = nullptr;
+    // The helper's faults after its pixels were decoded, once it is reaped.
+    rusage children{};
+    QElapsedTimer waited;
+    waited.start();
+    while ((getrusage(RUSAGE_CHILDREN, &children), children.ru_minflt == 0) && waited.elapsed() < 10000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    const long helperKiB = freshKiB(helperAtReturn, helperAtDecoded)
+                           + std::max(0L, children.ru_minflt - helperAtDecoded.faults) * (sysconf(_SC_PAGESIZE) / 1024);
+    std::printf("OPEN %.1f", times.at(LoadStage::Painted).value_or(0));
     for (const Step &step : openSteps)
-        std::printf("%s_ms=%.1f ", step.name, stepMs(times, step));
-    std::printf("\n");
-    rusage helper{};
-    getrusage(RUSAGE_CHILDREN, &helper);
-    std::printf("%ld\n", statusKiB("VmHWM:") + helper.ru_maxrss);
+        std::printf(" %.1f", stepMs(times, step));
+    std::printf(" %ld %ld\n", freshKiB(editorAtReturn, editorAtPaint), helper ? helperKiB : -1);
+    std::printf("%ld\n", statusKiB("VmHWM:") + children.ru_maxrss);
     return 0;
 }
 
-void windowOpenResult(const QString &format, const std::vector<StageTimes> &runs, double floor, const QString &path,
-                      const QString &self)
+struct WindowOpenRun
 {
-    std::vector<double> total;
-    for (const StageTimes &run : runs)
-        total.push_back(run.at(LoadStage::Painted).value_or(0));
-    QString steps;
-    for (const Step &step : openSteps) {
-        std::vector<double> ms;
-        for (const StageTimes &run : runs)
-            ms.push_back(stepMs(run, step));
-        steps += QStringLiteral(" %1_ms=%2").arg(step.name).arg(median(ms), 0, 'f', 1);
+    double totalMs = 0;
+    std::vector<double> stepMs;
+    double editorFreshMiB = 0, helperFreshMiB = 0;
+};
+
+WindowOpenRun windowOpenInChild(const QString &self, const QString &path)
+{
+    QProcess child;
+    child.start(self, {"--window-open", path});
+    child.waitForFinished(-1);
+    WindowOpenRun run;
+    for (const QByteArray &line : child.readAllStandardOutput().split('\n')) {
+        if (!line.startsWith("OPEN "))
+            continue;
+        const QList<QByteArray> words = line.mid(5).trimmed().split(' ');
+        run.totalMs = words.value(0).toDouble();
+        for (size_t i = 0; i < openSteps.size(); ++i)
+            run.stepMs.push_back(words.value(qsizetype(i) + 1).toDouble());
+        run.editorFreshMiB = words.value(qsizetype(openSteps.size()) + 1).toDouble() / 1024;
+        run.helperFreshMiB = words.value(qsizetype(openSteps.size()) + 2).toDouble() / 1024;
     }
-    const auto [peakMiB, peakOf] = peakOfChild(self, {"--window-open", path});
-    std::printf("RESULT op=window-open format=%s program_ms=%.0f floor_ms=%.0f ratio=%.2f peak_mib=%.0f peak_of=%s%s\n",
-                qPrintable(format), median(total), floor, median(total) / floor, peakMiB, qPrintable(peakOf),
+    return run;
+}
+
+// The window's opens of one file, each in a new process, next to the floor, each in a
+// new process too.
+struct WindowOpenCase
+{
+    QString label, path;
+    QByteArray qtFormat;
+    int runs;
+    std::vector<WindowOpenRun> opens;
+    std::vector<FloorRun> floors;
+};
+
+void windowOpenResult(const WindowOpenCase &opened, const QString &self)
+{
+    std::vector<double> total, floor, editorFresh, helperFresh, fresh;
+    int intoGiven = 0;
+    for (const WindowOpenRun &run : opened.opens) {
+        total.push_back(run.totalMs);
+        editorFresh.push_back(run.editorFreshMiB);
+        helperFresh.push_back(run.helperFreshMiB);
+        fresh.push_back(run.editorFreshMiB + run.helperFreshMiB);
+    }
+    for (const FloorRun &run : opened.floors) {
+        floor.push_back(run.ms);
+        intoGiven += run.intoGiven;
+    }
+    QString steps;
+    for (size_t i = 0; i < openSteps.size(); ++i) {
+        std::vector<double> ms;
+        for (const WindowOpenRun &run : opened.opens)
+            ms.push_back(run.stepMs.size() > i ? run.stepMs[i] : 0.0);
+        steps += QStringLiteral(" %1_ms=%2").arg(openSteps[i].name).arg(median(ms), 0, 'f', 1);
+    }
+    const auto [peakMiB, peakOf] = peakOfChild(self, {"--window-open", opened.path});
+    std::printf("RESULT op=window-open format=%s program_ms=%.0f floor_ms=%.0f ratio=%.2f fresh_mib=%.0f "
+                "editor_fresh_mib=%.0f helper_fresh_mib=%.0f fresh_of=faults peak_mib=%.0f peak_of=%s file_mib=%.1f "
+                "runs=%zu floor_into_given=%d/%zu%s\n",
+                qPrintable(opened.label), median(total), median(floor), median(total) / median(floor), median(fresh),
+                median(editorFresh), median(helperFresh), peakMiB, qPrintable(peakOf),
+                double(QFileInfo(opened.path).size()) / (1 << 20), total.size(), intoGiven, floor.size(),
                 qPrintable(steps));
     std::fflush(stdout);
+}
+
+// Floors and opens interleaved: run after run, each case in turn.
+void benchWindowOpens(std::vector<WindowOpenCase> &cases, const QString &self)
+{
+    int runs = 0;
+    for (const WindowOpenCase &opened : cases)
+        runs = std::max(runs, opened.runs);
+    for (int run = 0; run < runs; ++run)
+        for (WindowOpenCase &opened : cases)
+            if (run < opened.runs) {
+                opened.floors.push_back(floorInChild(self, opened.path, opened.qtFormat));
+                opened.opens.push_back(windowOpenInChild(self, opened.path));
+            }
+    for (const WindowOpenCase &opened : cases)
+        windowOpenResult(opened, self);
 }
 
 // "Сохранить" of a picture opened through the window and drawn on: from the save
@@ -443,11 +707,10 @@ void benchWindowSave(const QString &openedPath, const QString &label, const QStr
 void benchOpen(const Format &format, const QString &path, int runs, const QString &self, const QString &label = {})
 {
     std::vector<double> program, cold, qt, floor;
-    std::vector<StageTimes> windowed;
     QImage kept;
     QImageReader(path, format.qtFormat).read(&kept);
     for (int run = 0; run < runs; ++run) {
-        floor.push_back(floorMs(format, path, kept));
+        floor.push_back(floorInChild(self, path, format.qtFormat).ms);
         // Each open gives its memory back before the next: fresh memory costs far more
         // to fault in on some virtual machines, and would go to whichever came last.
         {
@@ -458,7 +721,6 @@ void benchOpen(const Format &format, const QString &path, int runs, const QStrin
             QThread::msleep(300);
             program.push_back(msOf([&] { prepared.open(path); }));
         }
-        windowed.push_back(openInNewWindow(path));
         cold.push_back(msOf([&] { PictureFiles().open(path); }));
         qt.push_back(msOf([&] { QImageReader(path, format.qtFormat).read(&kept); }));
     }
@@ -474,7 +736,6 @@ void benchOpen(const Format &format, const QString &path, int runs, const QStrin
                .arg(budgetMiB, 0, 'f', 0)
                .arg(peakOf)
                .arg(median(cold), 0, 'f', 0));
-    windowOpenResult(label.isEmpty() ? format.ext : label, windowed, median(floor), path, self);
 }
 
 void benchSave(const Format &format, const QImage &image, const QString &folder, int runs, const QString &label = {})
@@ -526,6 +787,8 @@ int main(int argc, char **argv)
         return childIdle(argc, argv, argc > 2 && QByteArray(argv[2]) == "editor");
     if (mode == "--window-open")
         return childWindowOpen(argc, argv);
+    if (mode == "--floor" && argc > 3)
+        return childFloor(QString::fromLocal8Bit(argv[2]), QByteArray(argv[3]));
     if (mode == "--open") {
         QGuiApplication app(argc, argv);
         return childOpen(QString::fromLocal8Bit(argv[2]), argc > 3 ? QString::fromLocal8Bit(argv[3]) : QString());
@@ -541,25 +804,35 @@ int main(int argc, char **argv)
     QStringList only;
     for (int i = 2; i < argc; ++i)
         only << QString::fromLocal8Bit(argv[i]);
+    const bool windowOpensOnly = only.removeAll(QStringLiteral("window-open")) > 0;
+    const auto selected = [&only](const QString &name) { return only.isEmpty() || only.contains(name); };
     QTemporaryDir folder;
-    if (only.isEmpty() || only.contains("small")) {
-        if (only.isEmpty())
-            benchStartup(self, runs);
+    std::vector<WindowOpenCase> windowOpens, drawnOpens;
+    if ((only.isEmpty() && !windowOpensOnly) || only.contains("startup")) {
+        benchStartup(self, runs);
+        if (only == QStringList{"startup"})
+            return 0;
+    }
+    if (selected("small")) {
         // The everyday case: the drawing area's own size.
         const QImage small = photoLike({400, 400});
         for (const Format &format : {formats[0], formats[1]}) {
             const QString path = folder.filePath("small." + format.ext);
             qtWrite(format, small, path);
+            windowOpens.push_back({format.ext + "-400x400", path, format.qtFormat, runs * 2, {}, {}});
+            if (windowOpensOnly)
+                continue;
             benchOpen(format, path, runs * 4, self, format.ext + "-400x400");
             benchSave(format, small, folder.path(), runs * 4, format.ext + "-400x400");
         }
         const QString smallJpeg = folder.filePath("small.jpg");
         qtWrite(formats[3], photoLike({500, 450}), smallJpeg);
-        benchWindowSave(smallJpeg, "jpg-500x450-to-png", folder.path(), runs * 4);
+        if (!windowOpensOnly)
+            benchWindowSave(smallJpeg, "jpg-500x450-to-png", folder.path(), runs * 4);
     }
     const QImage photo = photoLike(photoSize), crop = photo.copy(QRect(QPoint(0, 0), xpmSize));
     for (const Format &format : formats) {
-        if (!only.isEmpty() && !only.contains(format.ext))
+        if (!selected(format.ext))
             continue;
         const QImage &pixels = format.ext == "xpm" ? crop : photo;
         const QString path = folder.filePath("photo." + format.ext);
@@ -570,11 +843,31 @@ int main(int argc, char **argv)
         } else {
             qtWrite(format, pixels, path);
         }
+        // No camera writes these: the window opens the pictures made here.
+        if (format.ext == "gif" || format.ext == "xpm")
+            drawnOpens.push_back({format.ext, path, format.qtFormat, format.ext == "xpm" ? 1 : runs, {}, {}});
+        if (windowOpensOnly)
+            continue;
         benchOpen(format, path, format.ext == "xpm" ? 1 : runs, self);
         if (format.writable)
             benchSave(format, pixels, folder.path(), format.ext == "xpm" ? 1 : runs);
         if (format.ext == "jpg")
             benchWindowSave(path, "jpg-6000x4000-to-png", folder.path(), std::min(runs, 3));
     }
+    // The photograph as a camera gives it (JPEG at quality 90) and as it is kept in the
+    // other formats, written with Qt's defaults.
+    const QImage camera = cameraLike(photoSize);
+    for (const Format &format : formats) {
+        if (!selected(format.ext) || format.ext == "gif" || format.ext == "xpm")
+            continue;
+        const QString path = folder.filePath("camera." + format.ext);
+        QImageWriter writer(path, format.qtFormat);
+        if (format.ext == "jpg")
+            writer.setQuality(90);
+        writer.write(camera);
+        windowOpens.push_back({format.ext, path, format.qtFormat, std::max(runs, 5), {}, {}});
+    }
+    windowOpens.insert(windowOpens.end(), drawnOpens.begin(), drawnOpens.end());
+    benchWindowOpens(windowOpens, self);
     return 0;
 }

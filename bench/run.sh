@@ -5,7 +5,7 @@ cd "$(dirname "$0")/.."
 dpkg-query -W -f='${Status}' libbenchmark-dev 2>/dev/null | grep -q 'install ok installed' ||
     { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libbenchmark-dev </dev/null; }
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DEDITOR_BENCH=ON >/dev/null
-cmake --build build-bench -j"$(nproc)" --target bench_startup bench_files bench_codecs bench_pictures bench_hostile project1-decoder
+cmake --build build-bench -j"$(nproc)" --target bench_startup bench_startup_bare bench_files bench_codecs bench_pictures bench_hostile project1-decoder
 export QT_QPA_PLATFORM=offscreen
 ./build-bench/bench/bench_startup
 ./build-bench/bench/bench_files

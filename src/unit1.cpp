@@ -24,7 +24,7 @@ void setCaption(QLabel *label, int value)
 TForm1::TForm1(QWidget *parent) : QMainWindow(parent)
 {
     Form1 = this;
-    setupUi(this);
+    Application::buildWithoutPlugins([this] { setupUi(this); });
     Image1->setPicture(&Picture1);
     PictureFiles1.setProgress(&WorkFeedback1);
     applyStoredGeometry();

@@ -1,5 +1,6 @@
 #include "unit1.h"
 
+#include <QImageReader>
 #include <QKeyEvent>
 #include <QProcess>
 #include <QSignalSpy>
@@ -55,6 +56,7 @@ private slots:
     void lettersSelectNothingInOpenMenu();
     void storedPlaceOnScaledScreens_data();
     void storedPlaceOnScaledScreens();
+    void imagePluginsWaitForAPicture();
 
 private:
     std::unique_ptr<TForm1> m_form;
@@ -207,6 +209,19 @@ void TestWindow::storedPlaceOnScaledScreens()
     QCOMPARE(shown.value("client").width(), 626);
     QCOMPARE(shown.value("central").size(), QSize(626, 573));
     QCOMPARE(shown.value("image"), QRect(17, 65, 400, 400));
+}
+
+// The window comes up without Qt's image format plugins and the libraries they bring;
+// a picture finds every one of them after.
+void TestWindow::imagePluginsWaitForAPicture()
+{
+    QProcess probe;
+    probe.start(PROBE_APP, {"plugins"});
+    QVERIFY(probe.waitForFinished(30000));
+    QCOMPARE(probe.exitCode(), 0);
+    QCOMPARE(QString::fromUtf8(probe.readAllStandardOutput()),
+             "image plugins loaded: no\nlibrary paths kept: yes\nreadable: "
+                 + QString::fromLatin1(QImageReader::supportedImageFormats().join(' ')) + '\n');
 }
 
 QTEST_MAIN(TestWindow)

@@ -32,7 +32,7 @@ int threadLimit()
 
 QStringList helperArguments(const DecoderSettings &settings)
 {
-    return QStringList{settings.program, QString::number(settings.pixelLimit)} + settings.extraArguments;
+    return QStringList{settings.programToRun(), QString::number(settings.pixelLimit)} + settings.extraArguments;
 }
 
 // Hands the helper what to decode and the open file; false when it is gone.

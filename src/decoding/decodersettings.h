@@ -12,7 +12,9 @@ QString defaultDecoderProgram();
 // How the editor runs its decoding helper.
 struct DecoderSettings
 {
-    QString program = defaultDecoderProgram();
+    // Empty for the helper beside the program, found as it starts: the window that
+    // holds the settings comes up without looking for it.
+    QString program;
     QStringList extraArguments;
     qint64 pixelLimit = defaultPixelLimit;
     // The budget is a backstop for a helper nobody watches, not the user's control:
@@ -25,6 +27,8 @@ struct DecoderSettings
     // Pixels are copied out of the helper this many bytes at a time; after each
     // slice the helper gives its copy of them back.
     qint64 copySlice = qint64(4) << 20;
+
+    QString programToRun() const { return program.isEmpty() ? defaultDecoderProgram() : program; }
 };
 
 // What the editor's own reading of the file says of the work: the size in its header,

@@ -33,7 +33,7 @@ QImage decodedImage(DecoderClient::Outcome outcome, const PictureFormat &format,
         throw Failure(QStringLiteral("Image took too long to load (stopped after %1 s)")
                           .arg(double(outcome.budget.count()) / 1000, 0, 'f', 1));
     case Kind::NotStarted:
-        throw Failure(QStringLiteral("Unable to start the picture decoder \"%1\"").arg(settings.program));
+        throw Failure(QStringLiteral("Unable to start the picture decoder \"%1\"").arg(settings.programToRun()));
     case Kind::Unconfined:
         throw Failure(QStringLiteral("Unable to open the picture safely: this system refused to confine the picture decoder"));
     case Kind::Rejected:

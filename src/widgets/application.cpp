@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScopedValueRollback>
 #include <QScreen>
 #include <QSettings>
@@ -114,6 +115,19 @@ bool Application::reportCurrentException()
     auto *application = dynamic_cast<Application *>(QCoreApplication::instance());
     const QString message = currentExceptionMessage();
     return application ? application->m_prompt(message) : askWhetherToContinue(message);
+}
+
+// Qt reads an icon from a file by asking every image format plugin about it, which
+// loads them all with their libraries (TIFF, WebP, MNG, JPEG, colour management) the
+// first time; a menu bar reads one as it is made. That took a quarter of the window's
+// start-up, for plugins the window does not show anything with: a picture or a dialog
+// loads them when it comes.
+void Application::buildWithoutPlugins(const std::function<void()> &build)
+{
+    const QStringList paths = libraryPaths();
+    setLibraryPaths({});
+    const auto restore = qScopeGuard([&paths] { setLibraryPaths(paths); });
+    build();
 }
 
 int Application::run(const std::function<QWidget *()> &createMainWindow)

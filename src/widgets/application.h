@@ -30,6 +30,10 @@ public:
     // libraries cannot pass exceptions on). A cancelled command ends silently.
     static void runHandler(const std::function<void()> &handler);
 
+    // Runs build, the making of widgets, with Qt's plugins out of sight; they are found
+    // again as it returns, and load when first needed.
+    static void buildWithoutPlugins(const std::function<void()> &build);
+
     // Creates the main window (a failure there is a start-up failure, reported and
     // ended with exit code 217), shows it and runs the event loop.
     int run(const std::function<QWidget *()> &createMainWindow);

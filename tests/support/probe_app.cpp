@@ -5,13 +5,17 @@
 //   probe_app startup-failure ok|cancel
 //   probe_app dialogs
 //   probe_app geometry   (prints where the shown window and its parts are)
+//   probe_app plugins    (prints whether the shown window loaded image format plugins,
+//                         and the formats readable after)
 #include "widgets/application.h"
 #include "work/failure.h"
 #include "support/fixtures.h"
 
 #include <QAbstractButton>
 #include <QDialog>
+#include <QFile>
 #include <QFileDialog>
+#include <QImageReader>
 #include <QKeyEvent>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -127,6 +131,16 @@ int main(int argc, char *argv[])
     } else if (mode == QLatin1String("geometry")) {
         later([] {
             printGeometry();
+            form->close();
+        });
+    } else if (mode == QLatin1String("plugins")) {
+        later([paths = QCoreApplication::libraryPaths()] {
+            QFile maps(QStringLiteral("/proc/self/maps"));
+            maps.open(QIODevice::ReadOnly);
+            std::printf("image plugins loaded: %s\n", maps.readAll().contains("/imageformats/") ? "yes" : "no");
+            std::printf("library paths kept: %s\n", QCoreApplication::libraryPaths() == paths ? "yes" : "no");
+            std::printf("readable: %s\n", QImageReader::supportedImageFormats().join(' ').constData());
+            std::fflush(stdout);
             form->close();
         });
     } else if (mode == QLatin1String("dialogs")) {
