@@ -427,9 +427,15 @@ void TestLoad::oversizedFileRefusedByItsSize()
     const QString path = m_folder.filePath("huge.png");
     writeFile(path, encodedFixture("png"));
     QVERIFY(QFile::resize(path, qint64(3) << 30)); // sparse: takes no disk
+    // Earlier tests' helpers are reaped off their open's path: gone first.
+    QTRY_VERIFY_WITH_TIMEOUT(childProcesses().isEmpty(), 30000);
     PictureAndFiles picture;
-    StopAfter stages(LoadStage::HandedOver); // never stops: notes the stages
-    picture.setProgress(&stages);
+    // The stages are reached on the open's own thread.
+    static std::atomic<unsigned> reached;
+    reached = 0;
+    loadStageWatcher = [](LoadStage stage) { reached |= 1u << int(stage); };
+    const auto unwatched = qScopeGuard([] { loadStageWatcher = nullptr; });
+    const auto wasReached = [](LoadStage stage) { return (reached & (1u << int(stage))) != 0; };
     std::atomic_int reads = 0;
     setBeforeEachReadForTests([&](const StopFlag &) { ++reads; });
     const auto unhooked = qScopeGuard([] { setBeforeEachReadForTests({}); });
@@ -441,9 +447,9 @@ void TestLoad::oversizedFileRefusedByItsSize()
     const qint64 grownKiB = statusKiB("VmHWM") - peakBefore;
     QVERIFY2(grownKiB < 64 * 1024, qPrintable(QString::number(grownKiB) + " KiB more"));
     QCOMPARE(reads.load(), 0);
-    QVERIFY(stages.reached(LoadStage::FileOpened));
-    QVERIFY(!stages.reached(LoadStage::BytesKept));
-    QVERIFY(!stages.reached(LoadStage::Ordered));
+    QVERIFY(wasReached(LoadStage::FileOpened));
+    QVERIFY(!wasReached(LoadStage::BytesKept));
+    QVERIFY(!wasReached(LoadStage::Ordered));
     QVERIFY(childProcesses().isEmpty());
 }
 
