@@ -13,7 +13,8 @@ class QIODevice;
 // (no larger than zlib's best), on large ones whichever is smallest on a sample of the
 // rows of libdeflate's lazy matching and zlib's run-length matching. Photos:
 // libdeflate's near-optimal parsing on small pictures (no larger than Qt's writer at
-// its best, and quicker), a quick libdeflate level on large ones.
+// its best, and quicker), on large ones whichever is smaller on a sample of a quick
+// libdeflate level and zlib's run-length matching.
 // Besides the image it holds the filtered rows and a few MiB. False when the image is
 // empty, memory runs out, the device takes fewer bytes than written or stop is set
 // (looked at every row while filtering and every 4 MiB while compressing).
