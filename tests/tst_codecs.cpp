@@ -496,6 +496,8 @@ private slots:
     void pngReadsBackExactly();
     void pngNoLargerThanQts_data();
     void pngNoLargerThanQts();
+    void pngDrawingAsZlibsBest_data();
+    void pngDrawingAsZlibsBest();
     void pngShortWrites_data();
     void pngShortWrites();
     void writersStop_data();
@@ -588,19 +590,60 @@ void TestCodecs::pngReadsBackExactly()
         QVERIFY(quint8(raw[y * (3 * image.width() + 1)]) <= 4);
 }
 
+// A drawing with text-like shapes: flat colours, thin strokes, small glyph-like marks.
+QImage drawingWithMarks(QSize size)
+{
+    QImage image = drawing(size);
+    QPainter painter(&image);
+    painter.setPen(QPen(Qt::black, 1));
+    for (int row = 0; row < 12; ++row)
+        for (int mark = 0; mark < 30; ++mark) {
+            const int x = 10 + mark * (size.width() - 20) / 30, y = 10 + row * (size.height() - 20) / 12;
+            switch ((row * 7 + mark * 3) % 4) {
+            case 0: painter.drawLine(x, y, x, y + 8); break;
+            case 1: painter.drawEllipse(x, y, 5, 8); break;
+            case 2: painter.drawLine(x, y + 8, x + 5, y); break;
+            default: painter.drawRect(x, y + 3, 5, 5); break;
+            }
+        }
+    return image;
+}
+
+// A photo as the editor gets it from a JPEG: smooth colours, noise and the JPEG's blocks.
+QImage onceAJpeg(const QImage &image)
+{
+    return qtRead(qtWrite(image, "jpg"), "jpg").convertToFormat(QImage::Format_RGB32);
+}
+
+// The deflate data of the file's IDAT chunks and the rows it inflates to.
+std::pair<QByteArray, QByteArray> pngStreamAndRows(const QByteArray &png, const QImage &image)
+{
+    QByteArray stream;
+    for (const Chunk &chunk : chunksOf(png))
+        if (chunk.type == "IDAT")
+            stream += chunk.data;
+    QByteArray prefixed(4, '\0');
+    qToBigEndian<quint32>(quint32(image.height() * (3 * image.width() + 1)), prefixed.data());
+    return {stream, qUncompress(prefixed + stream)};
+}
+
 void TestCodecs::pngNoLargerThanQts_data()
 {
     QTest::addColumn<QImage>("image");
-    // Small pictures are compressed as libpng does at its best. Larger ones in faster
-    // ways, which may come out a little larger than zlib's best on some pictures;
+    // Photos are compressed by libdeflate, drawings by zlib at its best; large ones in
+    // faster ways, which may come out a little larger than zlib's best on some pictures;
     // bench/bench_codecs.cpp compares those.
     QTest::newRow("photo-like") << noisy({400, 300}, 6);
+    QTest::newRow("photo-like, less noise") << noisy({300, 200}, 2);
+    QTest::newRow("photo-like, larger") << noisy({600, 500}, 6);
+    QTest::newRow("photo, once a JPEG") << onceAJpeg(photo({500, 450}));
     QTest::newRow("drawing") << drawing({400, 300});
+    QTest::newRow("drawing with marks") << drawingWithMarks({500, 450});
     QTest::newRow("tiny") << testPattern({3, 2});
 }
 
-// The file is no larger than Qt's at zlib's best compression (what the editor wrote
-// before), with the same resolution chunk.
+// The file is no larger than Qt's at its best compression (quality 0, zlib's level 9;
+// what the editor wrote before), with the same resolution chunk.
 void TestCodecs::pngNoLargerThanQts()
 {
     QFETCH(QImage, image);
@@ -615,6 +658,37 @@ void TestCodecs::pngNoLargerThanQts()
     QVERIFY(writer.write(plain));
     const QByteArray ours = programPng(image);
     QVERIFY2(ours.size() <= qt.size(), qPrintable(QStringLiteral("%1 > %2").arg(ours.size()).arg(qt.size())));
+}
+
+void TestCodecs::pngDrawingAsZlibsBest_data()
+{
+    QTest::addColumn<QImage>("image");
+    QTest::newRow("drawing") << drawing({400, 300});
+    QTest::newRow("drawing with marks") << drawingWithMarks({500, 450});
+    QTest::newRow("drawing with marks, 1 MiB of rows") << drawingWithMarks({600, 582});
+}
+
+// A small drawing's stream is no larger than zlib's best (level 9, either strategy) makes
+// of the same filtered rows: drawings keep the full search.
+void TestCodecs::pngDrawingAsZlibsBest()
+{
+    QFETCH(QImage, image);
+    const auto [stream, rows] = pngStreamAndRows(programPng(image), image);
+    QCOMPARE(rows.size(), qsizetype(image.height()) * (3 * image.width() + 1));
+    for (const int strategy : {Z_DEFAULT_STRATEGY, Z_FILTERED}) {
+        z_stream z{};
+        QCOMPARE(deflateInit2(&z, 9, Z_DEFLATED, 15, 8, strategy), Z_OK);
+        QByteArray best(qsizetype(deflateBound(&z, uLong(rows.size()))), '\0');
+        z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(rows.constData()));
+        z.avail_in = uInt(rows.size());
+        z.next_out = reinterpret_cast<Bytef *>(best.data());
+        z.avail_out = uInt(best.size());
+        QCOMPARE(deflate(&z, Z_FINISH), Z_STREAM_END);
+        const qsizetype bestSize = qsizetype(z.total_out);
+        deflateEnd(&z);
+        QVERIFY2(stream.size() <= bestSize,
+                 qPrintable(QStringLiteral("strategy %1: %2 > %3").arg(strategy).arg(stream.size()).arg(bestSize)));
+    }
 }
 
 void TestCodecs::pngShortWrites_data()

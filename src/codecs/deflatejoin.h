@@ -33,7 +33,8 @@ protected:
 // How much data is compressed or summed between looks at stop.
 inline constexpr size_t deflatePieceSize = size_t(4) << 20;
 
-// Deflate, a 32 KiB window, "maximum compression": every way of the writer is its best.
+// Deflate, a 32 KiB window, "maximum compression": the level field only informs, and
+// most of the writer's ways are at their best.
 inline constexpr uchar zlibHeader[2] = {0x78, 0xda};
 
 // The Adler-32 of the data, most significant byte first.

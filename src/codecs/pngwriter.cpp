@@ -312,43 +312,85 @@ private:
     bool m_ready = false;
 };
 
+// Small photos: libdeflate's near-optimal parsing. On noise zlib's full search walks
+// long hash chains for little; this level comes out some 4 % smaller than it (and than
+// Qt's writer at its best) in a third of the time. libdeflate's faster levels would
+// come out a few percent larger than Qt's on pictures that were JPEGs.
+constexpr int photoLevel = 10;
+// Large photos: too slow there for the near-optimal parsing or the lazy matching.
+// On photos that were JPEGs this level is about as quick as zlib's run-length
+// matching and some 20 % smaller; on plain noise run-length matching does better.
+constexpr int quickPhotoLevel = 4;
+
 // The ways the stream can be compressed.
 struct Compressors
 {
     // libdeflate's lazy matching: drawings, in a fraction of zlib's time.
     libdeflate_compressor *lazy = libdeflate_alloc_compressor(lazyLevel);
+    // libdeflate's quickest level: only to tell noise from flat colours on a sample.
+    libdeflate_compressor *quick = libdeflate_alloc_compressor(1);
+    // A quick level for large photos.
+    libdeflate_compressor *quickPhoto = libdeflate_alloc_compressor(quickPhotoLevel);
     // zlib with only distance-one matches and blocks of up to 32768 symbols: photos,
     // whose noise longer matches only make larger.
     ZlibStream runs{9, Z_RLE};
-    // zlib's full search as libpng does it: small pictures; too slow on large ones.
+    // zlib's full search as libpng does it: small drawings; too slow on large ones.
     ZlibStream full{8, Z_FILTERED};
 
-    ~Compressors() { libdeflate_free_compressor(lazy); }
-    bool ready() const { return lazy && runs.ready() && full.ready(); }
+    ~Compressors()
+    {
+        libdeflate_free_compressor(lazy);
+        libdeflate_free_compressor(quick);
+        libdeflate_free_compressor(quickPhoto);
+    }
+    bool ready() const { return lazy && quick && quickPhoto && runs.ready() && full.ready(); }
 };
 
-enum class Method { Lazy, Runs, Full };
+enum class Method { Lazy, Runs, Full, Photo, QuickPhoto };
 
-// Up to this much filtered data the stream is made as libpng makes it at its best
-// level: no larger and no slower than what the editor wrote before, and the other ways
-// would save a few percent at the price of trying them.
+// Up to this much filtered data the stream is made at the ways' best: zlib's full
+// search (drawings) or libdeflate's near-optimal parsing (photos).
 constexpr size_t smallData = size_t(1) << 20;
 
-// Which way makes the smallest stream on large data: lazy or runs, judged on up to 16
-// pieces of 256 KiB spread over the data. zlib's full search is left out, too slow
-// there for what it gains.
+// Whether the data is noise rather than flat colours: a photo. libdeflate's quickest
+// level on 4 slices of 16 KiB spread over the data, a drawing's rows shrink to a few
+// percent there, a photo's to a quarter or more. Costs well under a millisecond.
+bool looksNoisy(const uchar *data, size_t size, Compressors &compressors)
+{
+    const size_t slice = std::min<size_t>(size, size_t(1) << 14);
+    const size_t count = 4;
+    const size_t scratchSize = libdeflate_deflate_compress_bound(compressors.quick, slice);
+    Buffer scratch = allocate(scratchSize);
+    if (!scratch)
+        return false;
+    size_t sampled = 0, compressed = 0;
+    for (size_t k = 0; k < count; ++k) {
+        const uchar *p = data + (size - slice) / (count - 1) * k;
+        sampled += slice;
+        compressed += libdeflate_deflate_compress(compressors.quick, p, slice, scratch.get(), scratchSize);
+    }
+    return compressed * 16 > sampled;
+}
+
+// Which way makes the stream: on small data zlib's full search for drawings and
+// near-optimal parsing for photos; on large data runs or libdeflate (the quick level
+// on photos, lazy on drawings), whichever is smaller on up to 16 pieces of 256 KiB
+// spread over the data. zlib's full search is left out there, too slow for what it gains.
 Method chooseMethod(const uchar *data, size_t size, Compressors &compressors)
 {
+    const bool noisy = looksNoisy(data, size, compressors);
     if (size <= smallData)
-        return Method::Full;
+        return noisy ? Method::Photo : Method::Full;
     const size_t piece = size_t(1) << 18;
     // A quarter of the data at most, in up to 16 pieces.
     const size_t count = std::clamp<size_t>(size / (4 * piece), 1, 16);
-    const size_t scratchSize = libdeflate_deflate_compress_bound(compressors.lazy, piece);
+    libdeflate_compressor *deflater = noisy ? compressors.quickPhoto : compressors.lazy;
+    const Method deflaterMethod = noisy ? Method::QuickPhoto : Method::Lazy;
+    const size_t scratchSize = libdeflate_deflate_compress_bound(deflater, piece);
     Buffer scratch = allocate(scratchSize);
     if (!scratch)
-        return Method::Lazy;
-    quint64 lazy = 0, runs = 0;
+        return deflaterMethod;
+    quint64 deflated = 0, runs = 0;
     auto counter = [](quint64 &total) {
         return [&total](const uchar *, size_t produced) {
             total += produced;
@@ -357,10 +399,10 @@ Method chooseMethod(const uchar *data, size_t size, Compressors &compressors)
     };
     for (size_t k = 0; k < count; ++k) {
         const uchar *p = data + (size - piece) / std::max<size_t>(count - 1, 1) * k;
-        lazy += libdeflate_deflate_compress(compressors.lazy, p, piece, scratch.get(), scratchSize);
+        deflated += libdeflate_deflate_compress(deflater, p, piece, scratch.get(), scratchSize);
         compressors.runs.compress(p, piece, scratch.get(), scratchSize, counter(runs), neverStopped);
     }
-    return runs < lazy ? Method::Runs : Method::Lazy;
+    return runs < deflated ? Method::Runs : deflaterMethod;
 }
 
 // The zlib stream of data (deflatejoin.h), made in the way chooseMethod finds best.
@@ -376,8 +418,15 @@ bool writeStream(const uchar *data, size_t size, IdatWriter &idat, const StopFla
         return false;
 
     const Method method = chooseMethod(data, size, compressors);
-    if (method == Method::Lazy) {
-        if (!deflateInPieces(compressors.lazy, data, size, idat, stop))
+    if (method == Method::Photo) {
+        // Allocated only here: near-optimal parsing holds a few MiB of its own.
+        const std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor *)> photo(
+            libdeflate_alloc_compressor(photoLevel), libdeflate_free_compressor);
+        if (!photo || !deflateInPieces(photo.get(), data, size, idat, stop))
+            return false;
+    } else if (method == Method::Lazy || method == Method::QuickPhoto) {
+        if (!deflateInPieces(method == Method::Lazy ? compressors.lazy : compressors.quickPhoto, data, size, idat,
+                             stop))
             return false;
     } else {
         Buffer scratch = allocate(idatSize);
