@@ -9,6 +9,7 @@
 // The window's opens (op=window-open) run on pictures made like a camera's, each open
 // and each floor in a process of its own: what a user who starts the program and opens
 // one photograph waits for.
+#include "photolike.h"
 #include "codecs/codecs.h"
 #include "work/failure.h"
 #include "memory/largememory.h"
@@ -45,23 +46,6 @@ namespace {
 
 constexpr QSize photoSize{6000, 4000};
 constexpr QSize xpmSize{2000, 2000}; // Qt's XPM handler needs minutes for the whole photo
-
-// Smooth gradients with noise: compresses like a photograph, not like a drawing.
-QImage photoLike(QSize size)
-{
-    QImage image(size, QImage::Format_RGB32);
-    quint32 noise = 12345;
-    for (int y = 0; y < size.height(); ++y) {
-        auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
-        for (int x = 0; x < size.width(); ++x) {
-            noise = noise * 1664525u + 1013904223u;
-            const int n = int(noise >> 28) - 8;
-            line[x] = qRgb(std::clamp(x * 255 / size.width() + n, 0, 255), std::clamp(y * 255 / size.height() + n, 0, 255),
-                           std::clamp(128 + ((x + y) % 512 - 256) / 4 + n, 0, 255));
-        }
-    }
-    return image;
-}
 
 quint32 hash32(quint32 x)
 {

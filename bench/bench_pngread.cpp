@@ -4,6 +4,7 @@
 // saves them, RGBA and an 8-bit palette picture, written by Qt. MB/s counts decoded
 // bytes (width x height x 4). libspng decodes to its own RGBA8 (or raw palette
 // indices) and stops there: the swap into Qt's BGRA layout is not counted for it.
+#include "photolike.h"
 #include "codecs/codecs.h"
 #include "codecs/pngreader.h"
 #include "codecs/pngwriter.h"
@@ -22,22 +23,6 @@
 namespace {
 
 constexpr QSize pictureSize{6000, 4000};
-
-QImage photoLike(QSize size)
-{
-    QImage image(size, QImage::Format_RGB32);
-    quint32 noise = 12345;
-    for (int y = 0; y < size.height(); ++y) {
-        auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
-        for (int x = 0; x < size.width(); ++x) {
-            noise = noise * 1664525u + 1013904223u;
-            const int n = int(noise >> 28) - 8;
-            line[x] = qRgb(std::clamp(x * 255 / size.width() + n, 0, 255), std::clamp(y * 255 / size.height() + n, 0, 255),
-                           std::clamp(128 + ((x + y) % 512 - 256) / 4 + n, 0, 255));
-        }
-    }
-    return image;
-}
 
 QImage drawingLike(QSize size)
 {
