@@ -117,18 +117,13 @@ std::optional<FileBytes> readIntoMemory(int source, qint64 expected, const QStri
 
 } // namespace
 
-void refuseOversizedFile(int fd, qint64 limit)
-{
-    struct stat status;
-    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > limit)
-        throw tooLarge(limit);
-}
-
 FileBytes readFileBytes(int fd, qint64 limit, const QString &readError, const StopFlag &stop)
 {
-    refuseOversizedFile(fd, limit);
     struct stat status;
-    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode))
+    const bool regular = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    if (regular && status.st_size > limit) // refused by its size alone: nothing read
+        throw tooLarge(limit);
+    if (regular)
         if (std::optional<FileBytes> read = readIntoMemory(fd, qint64(status.st_size), readError, stop))
             return std::move(*read);
     return readIntoMemoryFile(fd, limit, readError, stop);
