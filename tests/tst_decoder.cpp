@@ -201,7 +201,6 @@ private slots:
     void helperEndNotWaitedFor();
     void budgetFollowsTheEditorsReading_data();
     void budgetFollowsTheEditorsReading();
-    void fileRewrittenWhileOpened_data();
     void fileRewrittenWhileOpened();
     void helperStartsWithTheOpenDialog_data();
     void helperStartsWithTheOpenDialog();
@@ -358,7 +357,7 @@ void TestDecoder::conversation_data()
 
     const auto bytes = [](const auto &message) { return QByteArray(reinterpret_cast<const char *>(&message), sizeof message); };
     const QByteArray confined = bytes(Confined{Root::Entered, 1});
-    const QByteArray declared = bytes(Declared{16, 16, 100, 7});
+    const QByteArray declared = bytes(Declared{16, 16});
     Result answer;
     answer.status = Status::Decoded;
     answer.width = answer.height = 16;
@@ -651,40 +650,25 @@ void TestDecoder::helperEndNotWaitedFor()
     QVERIFY(helpersGone());
 }
 
-// The helper decodes its own read of the file, the editor keeps its own: a file
-// rewritten meanwhile is opened once more, and refused if it changes again.
-void TestDecoder::fileRewrittenWhileOpened_data()
-{
-    QTest::addColumn<int>("rewrites");
-    QTest::addColumn<QString>("message");
-    QTest::newRow("once") << 1 << "";
-    QTest::newRow("all the time") << 1000 << "File \"%1\" changed while it was being opened";
-}
-
+// The helper decodes the editor's own read of the file: a file rewritten after that
+// read changes neither the picture nor the bytes kept with it.
 void TestDecoder::fileRewrittenWhileOpened()
 {
-    QFETCH(int, rewrites);
-    QFETCH(QString, message);
-    // Rewrites the file in place, with a picture one pixel wider each time, after the
-    // editor has read and checked its copy and before the helper reads it.
+    // Rewrites the file in place, with a wider picture, after the editor has read and
+    // checked its copy and before the helper decodes.
     static QString path;
-    static int left, width;
     path = writePng("rewritten.png", testPattern({16, 16}));
-    left = rewrites;
-    width = 16;
+    const QByteArray read = readFile(path);
     loadStageWatcher = [](LoadStage stage) {
-        if (stage == LoadStage::HeaderChecked && left-- > 0)
-            writeFile(path, encodedFixture("png", testPattern({++width, 16})));
+        if (stage == LoadStage::HeaderChecked)
+            writeFile(path, encodedFixture("png", testPattern({17, 16})));
     };
     const auto unwatched = qScopeGuard([] { loadStageWatcher = nullptr; });
     PictureAndFiles picture;
-    QCOMPARE(loadOver(picture, path), message.isEmpty() ? message : message.arg(path));
-    if (!message.isEmpty())
-        return;
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::ReadOnly));
-    QCOMPARE(picture.graphic()->image.size(), QSize(17, 16));
-    QCOMPARE(picture.graphic()->fileBytes->view(), QByteArrayView(file.readAll()));
+    QCOMPARE(loadOver(picture, path), QString());
+    QCOMPARE(picture.graphic()->image.convertToFormat(QImage::Format_ARGB32), testPattern({16, 16}).convertToFormat(QImage::Format_ARGB32));
+    QCOMPARE(picture.graphic()->fileBytes->view(), QByteArrayView(read));
+    QVERIFY(readFile(path) != read);
 }
 
 // The open command starts the helper while the user chooses; a dismissed dialog

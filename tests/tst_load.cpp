@@ -14,6 +14,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <atomic>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace {
@@ -123,6 +125,7 @@ private slots:
     void emptyFileGivesEmptyImage();
     void fileWorkLeavesTheGuiThread();
     void keptBytesAndPixelsAreBothWhole();
+    void keptCopyCannotBeChanged();
     void longCopiesStop_data();
     void longCopiesStop();
     void pixelLimit_data();
@@ -277,9 +280,8 @@ void TestLoad::emptyFileGivesEmptyImage()
     QCOMPARE(picture.graphic()->fileBytes->size(), 0);
 }
 
-// The editor copies the file while the helper reads the same open file: neither may
-// move where the other reads, so the kept bytes and the pixels both come out whole.
-// The helper gives the pixels back as they are copied: never before.
+// The helper decodes the editor's kept copy and gives the pixels back as they are
+// copied, slice by slice: the kept bytes and the pixels both come out whole.
 void TestLoad::keptBytesAndPixelsAreBothWhole()
 {
     const QImage source = testPattern({2400, 1800});
@@ -300,10 +302,30 @@ void TestLoad::keptBytesAndPixelsAreBothWhole()
     picture.loadFromFile(path);
     const DecoderClient::Outcome again = DecoderClient().decode(*findFormat("bmp"), *picture.graphic()->fileBytes);
     QCOMPARE(again.image.convertToFormat(QImage::Format_RGB32), source.convertToFormat(QImage::Format_RGB32));
+}
+
+// The descriptor handed to the helper is the kept copy itself: nothing done through it,
+// or through a new opening of it, changes a byte.
+void TestLoad::keptCopyCannotBeChanged()
+{
+    const QByteArray encoded = encodedFixture("bmp", testPattern({64, 64}));
+    const QString path = m_folder.filePath("sealed.bmp");
+    writeFile(path, encoded);
     QFile file(path);
     QVERIFY(file.open(QIODevice::ReadOnly));
-    readFileBytes(file.handle(), encoded.size(), QString(), neverStopped);
-    QCOMPARE(lseek(file.handle(), 0, SEEK_CUR), 0);
+    const FileBytes kept = readFileBytes(file.handle(), encoded.size(), QString(), StopFlag(false));
+    const int reopened = open(qPrintable(QStringLiteral("/proc/self/fd/%1").arg(kept.fd())), O_RDWR);
+    QVERIFY(reopened >= 0);
+    const auto closed = qScopeGuard([reopened] { close(reopened); });
+    for (const int fd : {kept.fd(), reopened}) {
+        QCOMPARE(pwrite(fd, "x", 1, 0), -1);
+        QCOMPARE(ftruncate(fd, 0), -1);
+        QCOMPARE(ftruncate(fd, encoded.size() * 2), -1);
+        QCOMPARE(fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 4096), -1);
+        QCOMPARE(mmap(nullptr, size_t(encoded.size()), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0), MAP_FAILED);
+        QCOMPARE(fcntl(fd, F_ADD_SEALS, 0), -1); // no seal can be taken off or added
+    }
+    QCOMPARE(kept.view(), QByteArrayView(encoded));
 }
 
 // Reading the kept bytes of a big file and copying many pixels out of the helper both

@@ -7,7 +7,6 @@
 #include "codecs/codecs.h"
 #include "decoding/decoderprotocol.h"
 #include "work/failure.h"
-#include "memory/filebytes.h"
 #include "memory/largememory.h"
 
 #include <QBuffer>
@@ -19,6 +18,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <utility>
 #include <unistd.h>
 
 using namespace DecoderProtocol;
@@ -40,36 +40,38 @@ void send(const void *message, size_t size)
     }
 }
 
-// The whole picture file, read once from its start, wherever the descriptor was left:
-// what is decoded is exactly what its digest tells the editor. At most limit + 1 bytes,
-// so that a file grown past what the editor read shows in its size. Only regular files.
-struct FileRead
+// The editor's copy of the picture file, mapped for reading: a sealed memory file of at
+// most limit bytes.
+class KeptFile
 {
-    LargeArray<char> data;
-    qint64 size = 0;
-};
-
-std::optional<FileRead> readPictureFile(int fd, qint64 limit)
-{
-    struct stat status;
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || limit < 0)
-        return std::nullopt;
-    FileRead file{allocateLarge<char>(size_t(limit) + 1), 0};
-    if (!file.data)
-        return std::nullopt;
-    while (file.size <= limit) {
-        const ssize_t got = pread(fd, file.data.get() + file.size, size_t(limit + 1 - file.size), file.size);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
+public:
+    static std::optional<KeptFile> map(int fd, qint64 limit)
+    {
+        struct stat status;
+        const bool fits = fstat(fd, &status) == 0 && status.st_size >= 0 && status.st_size <= limit;
+        void *data = nullptr; // nothing to map for no bytes
+        if (fits && status.st_size > 0) // populated at once: faulting its pages one by one costs more
+            data = mmap(nullptr, size_t(status.st_size), PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
+        close(fd);
+        if (!fits || data == MAP_FAILED)
             return std::nullopt;
-        if (got == 0)
-            break;
-        file.size += got;
+        return KeptFile(static_cast<const char *>(data), qsizetype(status.st_size));
     }
-    close(fd);
-    return file;
-}
+    KeptFile(KeptFile &&other) noexcept : m_data(std::exchange(other.m_data, nullptr)), m_size(other.m_size) {}
+    ~KeptFile() { unmap(); }
+
+    QByteArray bytes() const { return QByteArray::fromRawData(m_data, m_size); }
+    void unmap()
+    {
+        if (m_data)
+            munmap(const_cast<char *>(std::exchange(m_data, nullptr)), size_t(m_size));
+    }
+
+private:
+    KeptFile(const char *data, qsizetype size) : m_data(data), m_size(size) {}
+    const char *m_data;
+    qsizetype m_size;
+};
 
 struct ReceivedOrder
 {
@@ -140,13 +142,12 @@ QImage preallocatedImage(QSize size, QImage::Format layout)
 
 // Sent once the header is read: its size (none for the icon formats, whose readers give
 // the size their directory lists, which the image need not have: the editor would take
-// that for a contradiction) and what was read of the file.
-QSize declare(const PictureFormat &format, const PixelReader &reader, const QByteArray &bytes)
+// that for a contradiction).
+QSize declare(const PictureFormat &format, const PixelReader &reader)
 {
     const QSize declared = reader.size().isValid() ? reader.size() : QSize(0, 0);
     const bool listedOnly = format.kind == ImageKind::Icon || format.kind == ImageKind::Cursor || format.kind == ImageKind::Icns;
-    const Declared declaration{listedOnly ? 0 : declared.width(), listedOnly ? 0 : declared.height(), bytes.size(),
-                               bytesDigest(bytes)};
+    const Declared declaration{listedOnly ? 0 : declared.width(), listedOnly ? 0 : declared.height()};
     send(&declaration, sizeof declaration);
     return declared;
 }
@@ -177,11 +178,10 @@ Result refused(Status status, QSize size)
 
 // Pixels are counted as the editor counts them, at 32 bits a pixel at least, though
 // decoded and handed over in the reader's own layout.
-Result decode(const PictureFormat &format, const FileRead &file, qint64 pixelLimit, QImage &image)
+Result decode(const PictureFormat &format, const KeptFile &file, qint64 pixelLimit, QImage &image)
 {
-    const QByteArray bytes = QByteArray::fromRawData(file.data.get(), qsizetype(file.size));
-    PixelReader reader(format, bytes, pixelLimit);
-    const QSize declared = declare(format, reader, bytes);
+    PixelReader reader(format, file.bytes(), pixelLimit);
+    const QSize declared = declare(format, reader);
     if (declared.isValid() && limitedBytes(declared, reader.layout()) > pixelLimit)
         return refused(Status::TooLarge, declared);
     image = preallocatedImage(declared, reader.layout());
@@ -217,13 +217,12 @@ void releaseAsCopied(const QImage &image)
 }
 
 // Decodes and answers; with the pixels, waits until the editor has copied them.
-// The file's bytes go once decoded, so that the editor's copy of the pixels does not
-// find them still held.
-void decodeAndAnswer(const PictureFormat &format, FileRead file, qint64 pixelLimit)
+// The file's bytes are let go once decoded.
+void decodeAndAnswer(const PictureFormat &format, KeptFile file, qint64 pixelLimit)
 {
     QImage image;
     const Result result = decode(format, file, pixelLimit, image);
-    file.data.reset();
+    file.unmap();
     send(&result, sizeof result);
     if (result.status == Status::Decoded)
         releaseAsCopied(image);
@@ -287,7 +286,7 @@ int main(int argc, char **argv)
     send(&confined, sizeof confined);
     if (!confined.filtered || confined.root == Root::Failed)
         return unconfinedExit; // nothing is decoded unconfined
-    std::optional<FileRead> file = readPictureFile(received->file, received->order.fileLimit);
+    std::optional<KeptFile> file = KeptFile::map(received->file, received->order.fileLimit);
     if (!file)
         return 1;
     misbehaveOnceConfined();

@@ -35,13 +35,14 @@ QStringList helperArguments(const DecoderSettings &settings)
     return QStringList{settings.programToRun(), QString::number(settings.pixelLimit)} + settings.extraArguments;
 }
 
-// Hands the helper what to decode and the open file; false when it is gone.
-bool sendOrder(const Descriptor &control, const PictureFormat &format, int fileFd, qint64 fileLimit)
+// Hands the helper what to decode and the bytes; false when it is gone.
+bool sendOrder(const Descriptor &control, const PictureFormat &format, const FileBytes &bytes)
 {
+    const int fileFd = bytes.fd();
     Order order;
     const QByteArray ext = QByteArray(format.extensions).split(';').first();
     std::memcpy(order.format, ext.constData(), size_t(std::min<qsizetype>(ext.size(), sizeof order.format - 1)));
-    order.fileLimit = fileLimit;
+    order.fileLimit = bytes.size();
     iovec data{&order, sizeof order};
     alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
     msghdr message{};
@@ -79,8 +80,7 @@ DecoderClient::Outcome outcomeOf(const siginfo_t &ending, const std::optional<Re
     }
     switch (result->status) {
     case Status::Decoded:
-        // Pixels from a helper that did not say what it read are not shown.
-        outcome.kind = outcome.image.isNull() || outcome.readSize < 0 ? Kind::Crashed : Kind::Decoded;
+        outcome.kind = outcome.image.isNull() ? Kind::Crashed : Kind::Decoded;
         break;
     case Status::Rejected:
         outcome.kind = Kind::Rejected;
@@ -118,11 +118,6 @@ DecoderClient::Outcome stopped(HelperProcess &helper, DecoderClient::Outcome out
 }
 
 } // namespace
-
-bool DecoderClient::Outcome::read(QByteArrayView bytes) const
-{
-    return readSize == bytes.size() && readDigest == bytesDigest(bytes);
-}
 
 QString defaultDecoderProgram()
 {
@@ -180,15 +175,15 @@ void DecoderClient::dropPrepared()
     m_prepared.reset();
 }
 
-DecoderClient::Session DecoderClient::start(const PictureFormat &format, int fileFd, qint64 fileLimit)
+DecoderClient::Session DecoderClient::start(const PictureFormat &format, const FileBytes &bytes)
 {
     std::unique_ptr<Running> running = std::move(m_prepared);
     // One prepared earlier may have been killed while it waited: a new one then.
-    if (!running || !running->helper || !sendOrder(running->control, format, fileFd, fileLimit)) {
+    if (!running || !running->helper || !sendOrder(running->control, format, bytes)) {
         running = launch(m_settings);
         // One that cannot take its order has died: finish() reports what became of it.
         if (running->helper)
-            sendOrder(running->control, format, fileFd, fileLimit);
+            sendOrder(running->control, format, bytes);
     }
     if (running->helper)
         running->cpuAtOrder = running->helper->cpuTime();
@@ -230,8 +225,6 @@ std::optional<DecoderClient::Outcome::Kind> DecoderClient::Session::awaitAnswer(
             return Kind::Unconfined;
         if (const auto declared = conversation.declared()) {
             outcome.declaredSize = QSize(declared->width, declared->height);
-            outcome.readSize = declared->fileSize;
-            outcome.readDigest = declared->digest;
             budget.setFor(outcome.declaredSize);
         }
     }
@@ -282,5 +275,5 @@ DecoderClient::Outcome DecoderClient::decode(const PictureFormat &format, const 
                                              const std::function<void()> &whileWaiting)
 {
     const Work work{headerSize(format, bytes.bytes()), bytes.size()};
-    return start(format, bytes.fd(), bytes.size()).finish(work, whileWaiting);
+    return start(format, bytes).finish(work, whileWaiting);
 }

@@ -34,12 +34,6 @@ public:
         QSize declaredSize;  // as far as the helper told it
         int signal = 0;      // Crashed: the signal that ended the helper, 0 if none
         std::chrono::milliseconds budget{0}; // TimedOut: the limit it passed
-        // What the helper read of the file, as it told: size -1 when it did not say.
-        qint64 readSize = -1;
-        quint32 readDigest = 0;
-
-        // Whether the helper said it read exactly these bytes.
-        bool read(QByteArrayView bytes) const;
     };
 
     // The helper beside the program: <program's folder>/../libexec/project1/.
@@ -59,16 +53,16 @@ public:
 
     struct Running;
 
-    // One decode, in two steps so that the helper decodes while the editor reads its
-    // own copy of the file: start() hands the open file (fileFd) to the prepared
-    // helper or a new one, finish() waits for it. Dropping a session stops the helper.
+    // One decode, in two steps so that the caller may note the order: start() hands the
+    // file's bytes to the prepared helper or a new one, finish() waits for it. Dropping a
+    // session stops the helper.
     class Session
     {
     public:
         Session(const Settings &settings, std::unique_ptr<Running> running);
         Session(Session &&) noexcept;
         ~Session();
-        // The budget follows work, the editor's own reading of the file. whileWaiting
+        // The budget follows work, the editor's own reading of the file's header. whileWaiting
         // runs every few milliseconds until the helper is done; whatever it throws
         // stops the helper and passes on.
         Outcome finish(const Work &work, const std::function<void()> &whileWaiting = {});
@@ -83,8 +77,8 @@ public:
         std::unique_ptr<Running> m_running;
     };
 
-    // The helper reads at most fileLimit + 1 bytes of the file.
-    Session start(const PictureFormat &format, int fileFd, qint64 fileLimit);
+    // The helper decodes these very bytes (it maps their sealed memory file).
+    Session start(const PictureFormat &format, const FileBytes &bytes);
     // Both steps for bytes already read, the budget following their header.
     Outcome decode(const PictureFormat &format, const FileBytes &bytes,
                    const std::function<void()> &whileWaiting = {});

@@ -17,13 +17,14 @@ constexpr int firstUnusedFd = 3;
 // where it can): it has decoded nothing.
 constexpr int unconfinedExit = 3;
 
-// What to decode. It comes with one descriptor (SCM_RIGHTS): the picture file, opened
-// for reading by the editor. The helper waits for it with its image plugins loaded;
-// the control socket closing instead means it is not needed.
+// What to decode. It comes with one descriptor (SCM_RIGHTS): the editor's copy of the
+// picture file, a sealed memory file that nobody can change, which the helper maps and
+// decodes. The helper waits for it with its image plugins loaded; the control socket
+// closing instead means it is not needed.
 struct Order
 {
     char format[8] = {}; // the format's first extension, zero-terminated
-    qint64 fileLimit = 0; // the most bytes the file may have; the helper reads one more to tell
+    qint64 fileLimit = 0; // the most bytes the file may have
 };
 
 enum class Status : qint32 { Decoded, Rejected, TooLarge, OutOfMemory };
@@ -41,21 +42,13 @@ struct Confined
     qint32 filtered = 0; // 1 once the seccomp filter is loaded
 };
 
-// The editor reads its own copy of the file (the bytes it keeps) and checks its header
-// before it orders the decode; the helper then reads the whole file once and decodes
-// exactly those bytes.
-//
 // Sent once the header is read, before the pixels are decoded: a declared size may
 // shorten the editor's time budget, never lengthen it, and the result must match it.
-// Width and height 0 when the header says nothing. What the helper read is told by its
-// size and digest (bytesDigest): bytes other than the editor's copy mean the file
-// changed between the two reads. fileSize -1 when the helper read nothing.
+// Width and height 0 when the header says nothing.
 struct Declared
 {
     qint32 width = 0;
     qint32 height = 0;
-    qint64 fileSize = -1;
-    quint32 digest = 0;
 };
 
 // Sent at the end; nothing may follow it. With Decoded, the pixels are height rows of bytesPerLine bytes in

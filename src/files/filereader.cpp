@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,12 +39,10 @@ Failure tooLarge(qint64 limit)
 }
 
 // Copies in the kernel where it can (no page of ours touched), else through a buffer.
-// Returns the bytes copied, at most limit + 1, or -1 on a read error. A regular file is
-// read at offsets of its own: the decoding helper reads the same open file meanwhile.
+// Returns the bytes copied, at most limit + 1, or -1 on a read error.
 qint64 copyInto(int memoryFile, int source, qint64 limit, const StopFlag &stop)
 {
     qint64 total = 0;
-    off_t offset = 0;
     bool kernelCopy = true;
     char buffer[1 << 16];
     while (total <= limit) {
@@ -53,7 +50,7 @@ qint64 copyInto(int memoryFile, int source, qint64 limit, const StopFlag &stop)
         const size_t chunk = size_t(std::min(limit + 1 - total, chunkSize));
         ssize_t copied;
         if (kernelCopy) {
-            copied = sendfile(memoryFile, source, &offset, chunk);
+            copied = sendfile(memoryFile, source, nullptr, chunk);
             if (copied < 0 && (errno == EINVAL || errno == ENOSYS || errno == ESPIPE)) {
                 kernelCopy = false; // not a regular file: pipes, devices
                 continue;
@@ -74,11 +71,20 @@ qint64 copyInto(int memoryFile, int source, qint64 limit, const StopFlag &stop)
     return total;
 }
 
-FileBytes readIntoMemoryFile(int source, qint64 limit, const QString &readError, const StopFlag &stop)
+} // namespace
+
+// Into a sealed memory file: the decoding helper maps the very bytes kept here, so the
+// file is read once and what is decoded is what is kept. Filling it takes about twice
+// as long as a read into huge pages (40 against 20 ms for 72 MB), less than a second
+// read and a second copy of the file in the helper.
+FileBytes readFileBytes(int fd, qint64 limit, const QString &readError, const StopFlag &stop)
 {
+    struct stat status;
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > limit) // refused by its size alone
+        throw tooLarge(limit);
     const int memoryFile = newMemoryFile();
     try {
-        const qint64 copied = copyInto(memoryFile, source, limit, stop);
+        const qint64 copied = copyInto(memoryFile, fd, limit, stop);
         if (copied < 0)
             throw Failure(readError);
         if (copied > limit)
@@ -88,45 +94,6 @@ FileBytes readIntoMemoryFile(int source, qint64 limit, const QString &readError,
         throw;
     }
     return FileBytes::fromMemoryFile(memoryFile);
-}
-
-// A regular file of known size, read into huge pages: filling a memory file a page at a
-// time took two to four times as long, and every later read of its pages faults them in
-// one by one. Nothing when the file turns out longer than expected (it grew meanwhile).
-std::optional<FileBytes> readIntoMemory(int source, qint64 expected, const QString &readError, const StopFlag &stop)
-{
-    LargeArray<char> memory = allocateLarge<char>(size_t(expected) + 1);
-    if (!memory)
-        throw Failure(QStringLiteral("Out of memory"));
-    qint64 total = 0;
-    while (total <= expected) {
-        beforeRead(stop);
-        const ssize_t read = pread(source, memory.get() + total, size_t(std::min(expected + 1 - total, chunkSize)), total);
-        if (read < 0 && errno == EINTR)
-            continue;
-        if (read < 0)
-            throw Failure(readError);
-        if (read == 0)
-            break;
-        total += read;
-    }
-    if (total > expected)
-        return std::nullopt;
-    return FileBytes(std::move(memory), qsizetype(total));
-}
-
-} // namespace
-
-FileBytes readFileBytes(int fd, qint64 limit, const QString &readError, const StopFlag &stop)
-{
-    struct stat status;
-    const bool regular = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
-    if (regular && status.st_size > limit) // refused by its size alone: nothing read
-        throw tooLarge(limit);
-    if (regular)
-        if (std::optional<FileBytes> read = readIntoMemory(fd, qint64(status.st_size), readError, stop))
-            return std::move(*read);
-    return readIntoMemoryFile(fd, limit, readError, stop);
 }
 
 void setBeforeEachReadForTests(std::function<void(const StopFlag &)> hook)

@@ -1,6 +1,6 @@
-// The open, top to bottom: the file and its format, the helper started on it, the
-// editor's own copy read and its header checked, the helper's outcome turned into the
-// picture or the message, and the check that both read the same file.
+// The open, top to bottom: the file and its format, the editor's own copy read and its
+// header checked, the helper ordered to decode that copy, and its outcome turned into
+// the picture or the message.
 #include "files/picturefiles.h"
 
 #include "codecs/headerchecks.h"
@@ -45,9 +45,8 @@ QImage decodedImage(DecoderClient::Outcome outcome, const PictureFormat &format,
 
 // Opens the file first, so that a missing file is reported as such whatever its
 // extension, then finds the format, reads the file whole and checks its header, then
-// has the helper decode its own read of it. Nothing when the helper read other bytes:
-// the file changed between the two reads.
-std::optional<Graphic> readUnchanged(const QString &fileName, DecoderClient &decoder, const StopFlag &stop)
+// has the helper decode the very bytes read: one picture from one read.
+Graphic openFile(const QString &fileName, DecoderClient &decoder, const StopFlag &stop)
 {
     QFile file(fileName);
     if (fileName.isEmpty() || QFileInfo(fileName).isDir() || !file.open(QIODevice::ReadOnly))
@@ -57,12 +56,13 @@ std::optional<Graphic> readUnchanged(const QString &fileName, DecoderClient &dec
         throw Failure(QStringLiteral("Unknown picture extension"));
     reachLoadStage(LoadStage::FileOpened);
     const FileBytes bytes = readFileBytes(file.handle(), fileSizeLimit, QStringLiteral("Stream read error"), stop);
+    file.close();
     reachLoadStage(LoadStage::BytesKept);
     if (bytes.size() == 0)
         return Graphic{format, QImage(), bytes};
     const QSize size = checkHeader(*format, bytes.bytes(), decoder.settings().pixelLimit);
     reachLoadStage(LoadStage::HeaderChecked);
-    DecoderClient::Session decoding = decoder.start(*format, file.handle(), bytes.size());
+    DecoderClient::Session decoding = decoder.start(*format, bytes);
     reachLoadStage(LoadStage::Ordered);
     const auto stopped = [&stop] {
         if (stop)
@@ -70,21 +70,7 @@ std::optional<Graphic> readUnchanged(const QString &fileName, DecoderClient &dec
     };
     DecoderClient::Outcome outcome = decoding.finish({size, bytes.size()}, stopped);
     reachLoadStage(LoadStage::HelperEnded);
-    if (outcome.readSize >= 0 && !outcome.read(bytes.view()))
-        return std::nullopt;
     return Graphic{format, decodedImage(std::move(outcome), *format, decoder.settings()), bytes};
-}
-
-// A file rewritten between the editor's read and the helper's is read once more, and
-// refused if it changes again.
-Graphic openUnchanged(const QString &fileName, DecoderClient &decoder, const StopFlag &stop)
-{
-    for (int attempt = 1;; ++attempt) {
-        if (std::optional<Graphic> graphic = readUnchanged(fileName, decoder, stop))
-            return std::move(*graphic);
-        if (attempt == 2)
-            throw Failure(QStringLiteral("File \"%1\" changed while it was being opened").arg(fileName));
-    }
 }
 
 } // namespace
@@ -111,7 +97,7 @@ Graphic PictureFiles::open(const QString &fileName)
         [=](const StopFlag &stop) mutable {
             // Its helper goes before the open is seen to end.
             const auto done = qScopeGuard([&decoder] { decoder.reset(); });
-            opened->emplace(openUnchanged(fileName, *decoder, stop));
+            opened->emplace(openFile(fileName, *decoder, stop));
         },
         *m_progress, OnCancel::LeaveWork);
     reachLoadStage(LoadStage::HandedOver);

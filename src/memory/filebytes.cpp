@@ -3,8 +3,6 @@
 #include "work/failure.h"
 
 #include <cerrno>
-#include <libdeflate.h>
-#include <utility>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -12,19 +10,16 @@
 
 struct FileBytes::Mapping
 {
-    // The memory file, made when first asked for where the bytes were read into memory.
-    mutable int fd = -1;
+    int fd = -1;
     const char *data = nullptr;
     qsizetype size = 0;
-    // The bytes read into memory of our own; none when data maps the memory file.
-    LargeArray<char> memory;
 
     Mapping() = default;
     Mapping(const Mapping &) = delete;
     Mapping &operator=(const Mapping &) = delete;
     ~Mapping()
     {
-        if (data && !memory)
+        if (data)
             munmap(const_cast<char *>(data), size_t(size));
         if (fd >= 0)
             close(fd);
@@ -62,11 +57,6 @@ void sealAndMap(FileBytes::Mapping &mapping)
 
 } // namespace
 
-quint32 bytesDigest(QByteArrayView bytes)
-{
-    return libdeflate_crc32(0, bytes.data(), size_t(bytes.size()));
-}
-
 int newMemoryFile()
 {
     const int fd = memfd_create("picture-file", MFD_CLOEXEC | MFD_ALLOW_SEALING);
@@ -99,15 +89,6 @@ FileBytes::FileBytes(QByteArrayView bytes)
     *this = fromMemoryFile(memoryFile);
 }
 
-FileBytes::FileBytes(LargeArray<char> memory, qsizetype size)
-{
-    auto mapping = std::make_shared<Mapping>();
-    mapping->memory = std::move(memory);
-    mapping->data = mapping->memory.get();
-    mapping->size = size;
-    m_mapping = std::move(mapping);
-}
-
 FileBytes FileBytes::fromMemoryFile(int memoryFile)
 {
     auto mapping = std::make_shared<Mapping>();
@@ -123,9 +104,5 @@ QByteArrayView FileBytes::view() const
 
 int FileBytes::fd() const
 {
-    if (m_mapping->fd < 0) {
-        const FileBytes copy(view());
-        m_mapping->fd = std::exchange(copy.m_mapping->fd, -1);
-    }
     return m_mapping->fd;
 }

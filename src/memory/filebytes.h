@@ -1,20 +1,15 @@
 #pragma once
-#include "memory/largememory.h"
-
 #include <QByteArray>
 #include <QByteArrayView>
 #include <memory>
 
 // The bytes of a file as it was read, which nobody changes, shared by every copy: held
-// in memory of our own (huge pages) or in a sealed memory file. Another process gets
-// them as a sealed memory file.
+// in a sealed memory file, which another process may map too.
 class FileBytes
 {
 public:
     // A copy of bytes in a sealed memory file. Throws Failure when memory runs out.
     explicit FileBytes(QByteArrayView bytes = {});
-    // Takes over size bytes already read into memory.
-    FileBytes(LargeArray<char> memory, qsizetype size);
     // Seals a memory file that holds the bytes and takes it over.
     static FileBytes fromMemoryFile(int memoryFile);
 
@@ -22,7 +17,7 @@ public:
     // A QByteArray over the same bytes, valid while this object (or a copy) lives.
     QByteArray bytes() const { return QByteArray::fromRawData(view().data(), view().size()); }
     qsizetype size() const { return view().size(); }
-    // A sealed memory file of the bytes, readable by another process; stays owned here.
+    // The sealed memory file of the bytes, for another process to read; stays owned here.
     int fd() const;
 
     friend bool operator==(const FileBytes &a, const FileBytes &b) { return a.view() == b.view(); }
@@ -33,9 +28,6 @@ private:
     explicit FileBytes(std::shared_ptr<const Mapping> mapping) : m_mapping(std::move(mapping)) {}
     std::shared_ptr<const Mapping> m_mapping;
 };
-
-// A fast digest of bytes (CRC-32), to tell two reads of a file apart.
-quint32 bytesDigest(QByteArrayView bytes);
 
 // A new, empty memory file that fromMemoryFile can seal; throws Failure when none can be had.
 int newMemoryFile();
