@@ -284,6 +284,7 @@ public:
     DirectIndex(int cpp, size_t) : m_cpp(cpp), m_table(cpp == 1 ? 256 : 65536, -1) {}
 
     bool ready() const { return true; }
+    void prefetch(const char *, const char *) const {} // the table is small
     void set(const char *symbol, int value) { m_table[slot(symbol)] = value; }
     int find(const char *symbol) const { return m_table[slot(symbol)]; }
 
@@ -339,17 +340,7 @@ public:
     // A symbol at p, of which the bytes up to end may be read past the symbol.
     int find(const char *p, const char *end) const
     {
-        Key key;
-        if constexpr (std::is_integral_v<Key>) {
-            if (std::endian::native == std::endian::little && end - p >= qsizetype(sizeof(Key))) {
-                std::memcpy(&key, p, sizeof(Key)); // a whole word, then only the symbol's bytes
-                key &= m_lowMask;
-            } else {
-                key = keyOf(p);
-            }
-        } else {
-            key = keyOf(p);
-        }
+        const Key key = keyAt(p, end);
         for (size_t at = slot(key);; at = (at + 1) & m_mask) {
             const Entry &entry = m_entries[at];
             if (entry.value < 0)
@@ -359,12 +350,29 @@ public:
         }
     }
 
+    // Starts bringing in the slot of a symbol looked up soon: with many colours the
+    // table is far larger than the caches, and lookups one after the other would each
+    // wait for memory.
+    void prefetch(const char *p, const char *end) const { __builtin_prefetch(&m_entries[slot(keyAt(p, end))]); }
+
 private:
     struct Entry
     {
         Key key;
         int value;
     };
+
+    Key keyAt(const char *p, const char *end) const
+    {
+        if constexpr (std::is_integral_v<Key>) {
+            if (std::endian::native == std::endian::little && end - p >= qsizetype(sizeof(Key))) {
+                Key key;
+                std::memcpy(&key, p, sizeof(Key)); // a whole word, then only the symbol's bytes
+                return key & m_lowMask;
+            }
+        }
+        return keyOf(p);
+    }
 
     Key keyOf(const char *symbol) const
     {
@@ -400,9 +408,13 @@ XpmRead malformed(QSize size = {})
 
 // The colour lines: each symbol set in index to its colour's place in colours.
 // transparent tells whether one is "None". False when one is missing or has no colour.
+// The symbols are set once all lines are read, each slot fetched ahead: a million
+// colours make a table far larger than the caches.
 template<typename Index>
 bool readColours(Strings &strings, int ncols, int cpp, Index &index, std::vector<QRgb> &colours, bool &transparent)
 {
+    std::vector<const char *> symbols;
+    symbols.reserve(size_t(ncols));
     colours.reserve(size_t(ncols));
     for (int i = 0; i < ncols; ++i) {
         std::string_view line;
@@ -412,29 +424,50 @@ bool readColours(Strings &strings, int ncols, int cpp, Index &index, std::vector
         if (!spec.valid)
             return false;
         transparent |= spec.none;
-        // A symbol defined twice takes its last colour, as in Qt's reader.
-        index.set(line.data(), int(colours.size()));
+        symbols.push_back(line.data());
         colours.push_back(spec.none ? 0u : spec.argb);
+    }
+    constexpr size_t ahead = 16;
+    for (size_t i = 0; i < symbols.size(); ++i) {
+        if (i + ahead < symbols.size())
+            index.prefetch(symbols[i + ahead], symbols[i + ahead] + cpp);
+        index.set(symbols[i], int(i)); // a symbol defined twice takes its last colour, as in Qt's reader
     }
     return true;
 }
 
 // One row's w symbols at p to pixels; end is the end of the file's text. False when a
 // symbol has no colour.
-template<typename Index>
-inline bool readRow(const Index &index, const QRgb *colours, const char *p, const char *end, int w, int cpp,
-                    QRgb *out)
+inline bool readRow(const DirectIndex &index, const QRgb *colours, const char *p, const char *, int w, int cpp,
+                    QRgb *out, std::vector<int> &)
 {
     for (int x = 0; x < w; ++x, p += cpp) {
-        int found;
-        if constexpr (std::is_same_v<Index, DirectIndex>)
-            found = index.find(p);
-        else
-            found = index.find(p, end);
+        const int found = index.find(p);
         if (found < 0)
             return false;
         out[x] = colours[size_t(found)];
     }
+    return true;
+}
+
+// With a hash table, the row's symbols are looked up first, each slot and then each
+// colour fetched ahead of use: with many colours neither the table nor the colours fit
+// the caches. found holds the row's colour numbers meanwhile.
+template<typename Index>
+inline bool readRow(const Index &index, const QRgb *colours, const char *p, const char *end, int w, int cpp,
+                    QRgb *out, std::vector<int> &found)
+{
+    constexpr int ahead = 16; // symbols
+    for (int x = 0; x < w; ++x, p += cpp) {
+        if (x + ahead < w)
+            index.prefetch(p + ahead * cpp, end);
+        found[size_t(x)] = index.find(p, end);
+        if (found[size_t(x)] < 0)
+            return false;
+        __builtin_prefetch(&colours[size_t(found[size_t(x)])]);
+    }
+    for (int x = 0; x < w; ++x)
+        out[x] = colours[size_t(found[size_t(x)])];
     return true;
 }
 
@@ -455,12 +488,13 @@ XpmRead readBody(Strings &strings, std::string_view text, QSize size, int ncols,
     adviseHugePages(image.bits(), size_t(image.sizeInBytes()));
 
     const char *const end = text.data() + text.size();
+    std::vector<int> found(std::is_same_v<Index, DirectIndex> ? 0 : size_t(w));
     for (int y = 0; y < h; ++y) {
         std::string_view row;
         // Qt's reader fills a short row with its first colour and takes unknown
         // symbols for it too; a row like that is damage, so it is refused here.
         if (!strings.next(row) || row.size() < size_t(w) * size_t(cpp)
-            || !readRow(index, colours.data(), row.data(), end, w, cpp, reinterpret_cast<QRgb *>(image.scanLine(y))))
+            || !readRow(index, colours.data(), row.data(), end, w, cpp, reinterpret_cast<QRgb *>(image.scanLine(y)), found))
             return malformed(size);
     }
     return {XpmRead::Read, image, size};
