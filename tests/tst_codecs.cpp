@@ -1167,6 +1167,8 @@ void TestCodecs::xpmReadsAsQtDoes_data()
     QTest::newRow("symbolic name only ends the value") << twoColours("c dark s sym green", "c blue");
     QTest::newRow("spaces and tabs") << twoColours(" \tc  \t red ", "c\tblue");
     QTest::newRow("duplicate symbol: the last wins") << xpm("4 2 3 1", {"a c red", "b c blue", "a c green"}, ab);
+    QTest::newRow("duplicate long symbol: the last wins")
+        << xpm("2 1 3 4", {"abcd c red", "wxyz c blue", "abcd c green"}, {"wxyzabcd"});
     QTest::newRow("comments")
         << QByteArray("/* XPM */\nstatic char *x[] = {\n/* columns rows colors chars-per-pixel */\n\"2 1 2 1\",\n"
                       "/* the colours */ \"a c red\", \"b c blue\",\n/* pixels */\n\"ab\"\n};\n");
