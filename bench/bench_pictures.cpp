@@ -128,9 +128,9 @@ double msOf(const std::function<void()> &work)
     return double(timer.nsecsElapsed()) / 1e6;
 }
 
-long statusKiB(const char *field)
+long statusKiB(const char *field, const QString &file = QStringLiteral("/proc/self/status"))
 {
-    QFile status(QStringLiteral("/proc/self/status"));
+    QFile status(file);
     status.open(QIODevice::ReadOnly);
     for (const QByteArray &line : status.readAll().split('\n'))
         if (line.startsWith(field))
@@ -482,6 +482,13 @@ struct Faults
     long hugeKiB = 0;
 };
 
+// Shared memory in the whole system: the kept copy of the file is a memory file filled
+// by the kernel, which no page fault of the editor counts.
+long shmemKiB()
+{
+    return statusKiB("Shmem:", QStringLiteral("/proc/meminfo"));
+}
+
 Faults faultsOf(pid_t pid)
 {
     Faults counted;
@@ -533,7 +540,8 @@ pid_t helperPid()
 // One open through the window, in a process of its own that has just shown its window:
 // --window-open <file> [<cgroup> [<ms the user takes to choose>]]. Prints the stages'
 // times, the memory the open touched first (the editor's from the Return to the paint,
-// the helper's from the Return until it was reaped), and last the two processes' peaks.
+// with its kept copy of the file, the helper's from the Return until it was reaped), and
+// last the two processes' peaks.
 int childWindowOpen(int argc, char **argv)
 {
     joinCgroup(argc > 3 ? QString::fromLocal8Bit(argv[3]) : QString());
@@ -542,7 +550,9 @@ int childWindowOpen(int argc, char **argv)
     showWindow(form);
     pid_t helper = 0;
     Faults editorAtReturn, helperAtReturn, helperAtDecoded;
+    long shmemAtReturn = 0, shmemAtDecoded = 0;
     atReturn = [&] {
+        shmemAtReturn = shmemKiB();
         helper = helperPid();
         helperAtReturn = faultsOf(helper);
         editorAtReturn = faultsOf(getpid());
@@ -552,6 +562,8 @@ int childWindowOpen(int argc, char **argv)
     atStage = [&](LoadStage stage) {
         if (stage == LoadStage::Decoded && helper)
             helperAtDecoded = faultsOf(helper);
+        if (stage == LoadStage::Decoded)
+            shmemAtDecoded = shmemKiB();
     };
     const StageTimes times = openThroughWindow(form, QString::fromLocal8Bit(argv[2]), argc > 4 ? atoi(argv[4]) : 1000);
     const Faults editorAtPaint = faultsOf(getpid());
@@ -568,7 +580,8 @@ int childWindowOpen(int argc, char **argv)
     std::printf("OPEN %.1f", times.at(LoadStage::Painted).value_or(0));
     for (const Step &step : openSteps)
         std::printf(" %.1f", stepMs(times, step));
-    std::printf(" %ld %ld\n", freshKiB(editorAtReturn, editorAtPaint), helper ? helperKiB : -1);
+    const long keptKiB = std::max(0L, shmemAtDecoded - shmemAtReturn);
+    std::printf(" %ld %ld\n", freshKiB(editorAtReturn, editorAtPaint) + keptKiB, helper ? helperKiB : -1);
     std::printf("%ld\n", statusKiB("VmHWM:") + children.ru_maxrss);
     return 0;
 }
@@ -633,7 +646,7 @@ void windowOpenResult(const WindowOpenCase &opened, const QString &self)
     }
     const auto [peakMiB, peakOf] = peakOfChild(self, {"--window-open", opened.path});
     std::printf("RESULT op=window-open format=%s program_ms=%.0f floor_ms=%.0f ratio=%.2f fresh_mib=%.0f "
-                "editor_fresh_mib=%.0f helper_fresh_mib=%.0f fresh_of=faults peak_mib=%.0f peak_of=%s file_mib=%.1f "
+                "editor_fresh_mib=%.0f helper_fresh_mib=%.0f fresh_of=faults+shmem peak_mib=%.0f peak_of=%s file_mib=%.1f "
                 "runs=%zu floor_into_given=%d/%zu%s\n",
                 qPrintable(opened.label), median(total), median(floor), median(total) / median(floor), median(fresh),
                 median(editorFresh), median(helperFresh), peakMiB, qPrintable(peakOf),
