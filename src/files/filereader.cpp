@@ -62,6 +62,8 @@ qint64 copyInto(int memoryFile, int source, qint64 limit, const StopFlag &stop)
         }
         if (copied < 0 && errno == EINTR)
             continue;
+        if (copied < 0 && (errno == ENOMEM || errno == ENOSPC))
+            throw Failure(QStringLiteral("Out of memory")); // the memory file could not grow
         if (copied < 0)
             return -1;
         if (copied == 0)
