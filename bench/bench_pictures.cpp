@@ -645,13 +645,16 @@ void windowOpenResult(const WindowOpenCase &opened, const QString &self)
         steps += QStringLiteral(" %1_ms=%2").arg(openSteps[i].name).arg(median(ms), 0, 'f', 1);
     }
     const auto [peakMiB, peakOf] = peakOfChild(self, {"--window-open", opened.path});
+    // Both processes together may hold 4 bytes a pixel, the file and 32 MiB besides.
+    const QSize size = QImageReader(opened.path).size();
+    const double fileMiB = double(QFileInfo(opened.path).size()) / (1 << 20);
+    const double budgetMiB = 4.0 * size.width() * size.height() / (1 << 20) + fileMiB + 32;
     std::printf("RESULT op=window-open format=%s program_ms=%.0f floor_ms=%.0f ratio=%.2f fresh_mib=%.0f "
-                "editor_fresh_mib=%.0f helper_fresh_mib=%.0f fresh_of=faults+shmem peak_mib=%.0f peak_of=%s file_mib=%.1f "
-                "runs=%zu floor_into_given=%d/%zu%s\n",
+                "editor_fresh_mib=%.0f helper_fresh_mib=%.0f fresh_of=faults+shmem peak_mib=%.0f budget_mib=%.0f "
+                "peak_of=%s file_mib=%.1f runs=%zu floor_into_given=%d/%zu%s\n",
                 qPrintable(opened.label), median(total), median(floor), median(total) / median(floor), median(fresh),
-                median(editorFresh), median(helperFresh), peakMiB, qPrintable(peakOf),
-                double(QFileInfo(opened.path).size()) / (1 << 20), total.size(), intoGiven, floor.size(),
-                qPrintable(steps));
+                median(editorFresh), median(helperFresh), peakMiB, budgetMiB, qPrintable(peakOf), fileMiB,
+                total.size(), intoGiven, floor.size(), qPrintable(steps));
     std::fflush(stdout);
 }
 
