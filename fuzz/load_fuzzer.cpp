@@ -3,6 +3,7 @@
 #include "support/decodeimage.h"
 #include "codecs/codecs.h"
 #include "codecs/pngreader.h"
+#include "codecs/tiffreader.h"
 #include "work/failure.h"
 #include "formats/formats.h"
 
@@ -114,22 +115,25 @@ void fixPngCrcs(uint8_t *data, size_t size)
     }
 }
 
-// Our PNG reader must read every file it takes as Qt's reader does: read by both, the
-// same layout, colour table, pixels and resolution. What it leaves, Qt decides alone.
-void comparePngReaders(const QByteArray &bytes)
+using FastReader = bool (*)(const QByteArray &, qint64, QImage *);
+
+// Our PNG and TIFF readers must read every file they take as Qt's reader does: read by
+// both, the same layout, colour table, pixels and resolution. What they leave, Qt
+// decides alone.
+void compareWithQtReader(const QByteArray &bytes, FastReader readFast, const char *qtFormat)
 {
     QImage ours;
-    if (!readPngFast(bytes, fuzzPixelLimit, &ours))
+    if (!readFast(bytes, fuzzPixelLimit, &ours))
         return;
     QBuffer buffer;
     buffer.setData(bytes);
     buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer, "png");
+    QImageReader reader(&buffer, qtFormat);
     reader.setAutoDetectImageFormat(false);
     QImageReader::setAllocationLimit(int(fuzzPixelLimit >> 20));
     QImage qts;
-    const auto differ = [](const char *what) {
-        std::fprintf(report, "our PNG reader and Qt's differ: %s\n", what);
+    const auto differ = [qtFormat](const char *what) {
+        std::fprintf(report, "our %s reader and Qt's differ: %s\n", qtFormat, what);
         std::abort();
     };
     if (!reader.read(&qts))
@@ -192,7 +196,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const QByteArray bytes(reinterpret_cast<const char *>(data), qsizetype(size));
     if (loadFormat->kind == ImageKind::Png)
-        comparePngReaders(bytes);
+        compareWithQtReader(bytes, readPngFast, "png");
+    if (loadFormat->kind == ImageKind::Tiff)
+        compareWithQtReader(bytes, readTiffFast, "tiff");
     QImage image;
     try {
         image = decodeImage(*loadFormat, bytes, fuzzPixelLimit);

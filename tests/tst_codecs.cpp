@@ -4,6 +4,7 @@
 #include "work/failure.h"
 #include "formats/formats.h"
 #include "codecs/pngreader.h"
+#include "codecs/tiffreader.h"
 #include "codecs/pngwriter.h"
 #include "codecs/xpm.h"
 #include "support/fixtures.h"
@@ -378,21 +379,21 @@ QByteArray twoBytes(int value)
 }
 
 // Qt's reading of the bytes, with the limit the program sets.
-struct QtPngRead
+struct QtRead
 {
     bool read;
     QImage image;
 };
 
-QtPngRead qtPngRead(const QByteArray &bytes)
+QtRead qtReadLimited(const QByteArray &bytes, const char *format)
 {
     QBuffer buffer;
     buffer.setData(bytes);
     buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer, "png");
+    QImageReader reader(&buffer, format);
     reader.setAutoDetectImageFormat(false);
     QImageReader::setAllocationLimit(int(defaultPixelLimit >> 20));
-    QtPngRead result{false, {}};
+    QtRead result{false, {}};
     result.read = reader.read(&result.image);
     return result;
 }
@@ -506,6 +507,10 @@ private slots:
     void pngReadsAsQtDoes();
     void pngSpoiltAsQtDoes_data();
     void pngSpoiltAsQtDoes();
+    void tiffReadsAsQtDoes_data();
+    void tiffReadsAsQtDoes();
+    void tiffLeftToQt_data();
+    void tiffLeftToQt();
     void deflatePiecesJoin_data();
     void deflatePiecesJoin();
     void deflateInPiecesJoins();
@@ -841,7 +846,7 @@ void TestCodecs::pngReadsAsQtDoes_data()
 void TestCodecs::pngReadsAsQtDoes()
 {
     QFETCH(QByteArray, png);
-    const QtPngRead qt = qtPngRead(png);
+    const QtRead qt = qtReadLimited(png, "png");
     QVERIFY(qt.read);
 
     QImage ours;
@@ -946,7 +951,7 @@ void TestCodecs::pngSpoiltAsQtDoes_data()
 void TestCodecs::pngSpoiltAsQtDoes()
 {
     QFETCH(QByteArray, png);
-    const QtPngRead qt = qtPngRead(png);
+    const QtRead qt = qtReadLimited(png, "png");
 
     QImage ours;
     if (readPngFast(png, defaultPixelLimit, &ours)) {
@@ -954,6 +959,200 @@ void TestCodecs::pngSpoiltAsQtDoes()
         compareWithQt(ours, qt.image);
     }
     PixelReader reader(*findFormat(QStringLiteral("png")), png);
+    QImage decoded;
+    QCOMPARE(reader.read(&decoded), qt.read);
+    if (qt.read)
+        compareWithQt(decoded, qt.image);
+}
+
+namespace {
+
+// An uncompressed TIFF of 8-bit RGB strips, as most programs write one: the header, the
+// pixels, the directory (its entries sorted by tag) and the values that do not fit in
+// an entry. Little-endian unless bigEndian.
+struct TiffEntry
+{
+    quint16 tag;
+    quint16 type;
+    quint32 count;
+    QList<quint32> values; // SHORT and LONG values, or RATIONAL numerator and denominator pairs
+    QByteArray text;       // ASCII values
+};
+
+struct TiffPlan
+{
+    int width = 7, height = 5, rowsPerStrip = 2;
+    bool bigEndian = false;
+    QList<TiffEntry> entries; // added to or replacing the required ones, by tag
+    qsizetype cutAt = -1;     // the file cut short there
+};
+
+class TiffWriter
+{
+public:
+    explicit TiffWriter(bool bigEndian) : m_bigEndian(bigEndian) {}
+    QByteArray number(quint32 value, int size) const
+    {
+        QByteArray bytes(size, '\0');
+        for (int i = 0; i < size; ++i)
+            bytes[m_bigEndian ? size - 1 - i : i] = char(value >> (8 * i));
+        return bytes;
+    }
+    QByteArray values(const TiffEntry &entry) const
+    {
+        if (entry.type == 2)
+            return entry.text;
+        QByteArray bytes;
+        for (quint32 value : entry.values)
+            bytes += number(value, entry.type == 3 ? 2 : 4);
+        return bytes;
+    }
+
+private:
+    bool m_bigEndian;
+};
+
+QList<TiffEntry> requiredEntries(const TiffPlan &p, quint32 pixelsAt)
+{
+    QList<quint32> offsets, counts;
+    for (int y = 0; y < p.height; y += p.rowsPerStrip) {
+        offsets << pixelsAt + quint32(y * p.width * 3);
+        counts << quint32(std::min(p.rowsPerStrip, p.height - y) * p.width * 3);
+    }
+    return {{256, 4, 1, {quint32(p.width)}, {}}, {257, 4, 1, {quint32(p.height)}, {}}, {258, 3, 3, {8, 8, 8}, {}},
+            {259, 3, 1, {1}, {}}, {262, 3, 1, {2}, {}}, {273, 4, quint32(offsets.size()), offsets, {}},
+            {277, 3, 1, {3}, {}}, {278, 4, 1, {quint32(p.rowsPerStrip)}, {}},
+            {279, 4, quint32(counts.size()), counts, {}}};
+}
+
+QByteArray makeTiff(const TiffPlan &p)
+{
+    const TiffWriter w(p.bigEndian);
+    QByteArray pixels;
+    for (int i = 0; i < p.width * p.height * 3; ++i)
+        pixels += char(i * 37 + 11);
+    QMap<quint16, TiffEntry> entries;
+    for (const TiffEntry &entry : requiredEntries(p, 8) + p.entries)
+        entries[entry.tag] = entry;
+    QByteArray file = QByteArray(p.bigEndian ? "MM\0*" : "II*\0", 4) + w.number(quint32(8 + pixels.size()), 4) + pixels;
+    const quint32 valuesAt = quint32(file.size() + 2 + 12 * entries.size() + 4);
+    QByteArray directory = w.number(quint32(entries.size()), 2), values;
+    for (const TiffEntry &entry : std::as_const(entries)) {
+        QByteArray bytes = w.values(entry);
+        directory += w.number(entry.tag, 2) + w.number(entry.type, 2) + w.number(entry.count, 4);
+        if (bytes.size() <= 4) {
+            directory += bytes + QByteArray(4 - bytes.size(), '\0');
+            continue;
+        }
+        directory += w.number(valuesAt + quint32(values.size()), 4);
+        values += bytes + QByteArray(bytes.size() % 2, '\0');
+    }
+    file += directory + w.number(0, 4) + values;
+    return p.cutAt >= 0 ? file.left(p.cutAt) : file;
+}
+
+TiffEntry resolution(quint16 tag, quint32 numerator, quint32 denominator = 1)
+{
+    return {tag, 5, 1, {numerator, denominator}, {}};
+}
+
+TiffEntry shortEntry(quint16 tag, quint32 value)
+{
+    return {tag, 3, 1, {value}, {}};
+}
+
+} // namespace
+
+void TestCodecs::tiffReadsAsQtDoes_data()
+{
+    QTest::addColumn<QByteArray>("tiff");
+    TiffPlan p;
+    QTest::newRow("strips of two rows") << makeTiff(p);
+    p.bigEndian = true;
+    QTest::newRow("big-endian") << makeTiff(p);
+    p = {};
+    p.width = 37; // past the sixteen pixels converted a step, and an odd row length
+    p.rowsPerStrip = 1000;
+    QTest::newRow("one strip, more rows per strip than rows") << makeTiff(p);
+    p = {};
+    p.entries = {resolution(282, 300), resolution(283, 150)};
+    QTest::newRow("resolution, inches by default") << makeTiff(p);
+    p.entries << shortEntry(296, 3);
+    QTest::newRow("resolution in centimetres") << makeTiff(p);
+    p.entries = {resolution(282, 600, 2), resolution(283, 96), shortEntry(296, 2)};
+    QTest::newRow("resolution as a fraction of whole dots") << makeTiff(p);
+    p.entries = {{270, 2, 6, {}, QByteArray("hello", 6)}, {305, 2, 3, {}, QByteArray("ab", 3)},
+                 {306, 2, 20, {}, QByteArray("2026:12:17 10:00:00", 20)}, shortEntry(274, 1), shortEntry(284, 1),
+                 {297, 3, 2, {0, 1}, {}}, shortEntry(339, 1), {254, 4, 1, {0}, {}}};
+    QTest::newRow("descriptions, orientation, planar, page, sample format") << makeTiff(p);
+}
+
+void TestCodecs::tiffReadsAsQtDoes()
+{
+    QFETCH(QByteArray, tiff);
+    const QtRead qt = qtReadLimited(tiff, "tiff");
+    QVERIFY(qt.read);
+
+    QImage ours;
+    QVERIFY(readTiffFast(tiff, defaultPixelLimit, &ours));
+    compareWithQt(ours, qt.image);
+    // Into an image of the size and layout already there, as the decoding helper has it.
+    QImage preallocated(qt.image.size(), qt.image.format());
+    const uchar *buffer = preallocated.constBits();
+    QVERIFY(readTiffFast(tiff, defaultPixelLimit, &preallocated));
+    QCOMPARE(preallocated.constBits(), buffer);
+    compareWithQt(preallocated, qt.image);
+
+    PixelReader reader(*findFormat(QStringLiteral("tif")), tiff);
+    QImage decoded;
+    QVERIFY(reader.read(&decoded));
+    compareWithQt(decoded, qt.image);
+}
+
+void TestCodecs::tiffLeftToQt_data()
+{
+    QTest::addColumn<QByteArray>("tiff");
+    const qsizetype whole = makeTiff({}).size();
+    TiffPlan p;
+    p.cutAt = 8 + 7 * 5 * 3 / 2;
+    QTest::newRow("cut in the pixels") << makeTiff(p);
+    p.cutAt = whole - 3;
+    QTest::newRow("cut in the values") << makeTiff(p);
+    const QList<std::pair<const char *, QList<TiffEntry>>> uncovered = {
+        {"LZW", {shortEntry(259, 5)}},
+        {"grey", {shortEntry(262, 1), shortEntry(277, 1), {258, 3, 1, {8}, {}}}},
+        {"16 bits", {{258, 3, 3, {16, 16, 16}, {}}}},
+        {"alpha", {shortEntry(277, 4), {258, 3, 4, {8, 8, 8, 8}, {}}, shortEntry(338, 2)}},
+        {"planar", {shortEntry(284, 2)}},
+        {"rotated", {shortEntry(274, 6)}},
+        {"colour profile", {{34675, 7, 4, {}, QByteArray("icc!")}}},
+        {"strip a byte short", {{279, 4, 3, {42, 42, 20}, {}}}},
+        {"strip a byte long", {{279, 4, 3, {42, 42, 22}, {}}}},
+        {"strip past the end", {{273, 4, 3, {8, 50, 5000}, {}}}},
+        {"one strip missing", {{273, 4, 2, {8, 50}, {}}, {279, 4, 2, {42, 42}, {}}}},
+        {"resolution not whole", {resolution(282, 1, 3), resolution(283, 72)}},
+        {"resolution zero", {resolution(282, 0), resolution(283, 72)}},
+        {"only one resolution", {resolution(282, 72)}},
+        {"resolution without a unit", {resolution(282, 72), resolution(283, 72), shortEntry(296, 1)}},
+        {"width zero", {{256, 4, 1, {0}, {}}}},
+        {"huge", {{256, 4, 1, {1u << 30}, {}}, {257, 4, 1, {1u << 30}, {}}}},
+    };
+    for (const auto &[name, entries] : uncovered) {
+        p = {};
+        p.entries = entries;
+        QTest::newRow(name) << makeTiff(p);
+    }
+}
+
+// What our reader leaves, Qt's decides; what it takes, it reads as Qt does. Either
+// way the program's reader gives Qt's outcome.
+void TestCodecs::tiffLeftToQt()
+{
+    QFETCH(QByteArray, tiff);
+    const QtRead qt = qtReadLimited(tiff, "tiff");
+    QImage ours;
+    QVERIFY(!readTiffFast(tiff, defaultPixelLimit, &ours));
+    PixelReader reader(*findFormat(QStringLiteral("tif")), tiff);
     QImage decoded;
     QCOMPARE(reader.read(&decoded), qt.read);
     if (qt.read)

@@ -3,6 +3,7 @@
 #include "work/failure.h"
 #include "codecs/headerchecks.h"
 #include "codecs/pngreader.h"
+#include "codecs/tiffreader.h"
 #include "codecs/pngwriter.h"
 #include "codecs/xpm.h"
 
@@ -120,6 +121,7 @@ struct PixelReader::Private
     qint64 pixelLimit;
     bool ownXpm;
     bool fastPng; // PNG given as bytes: clean files take our own reader
+    bool fastTiff; // likewise for uncompressed TIFF
     QByteArray xpmBytes; // our own XPM reader takes the file whole
 };
 
@@ -147,6 +149,7 @@ PixelReader::PixelReader(const PictureFormat &format, const QByteArray &bytes, q
     d->buffer.open(QIODevice::ReadOnly);
     setUp(format, &d->buffer, pixelLimit);
     d->fastPng = format.kind == ImageKind::Png;
+    d->fastTiff = format.kind == ImageKind::Tiff;
 }
 
 PixelReader::PixelReader(const PictureFormat &format, QIODevice *device, qint64 pixelLimit)
@@ -159,6 +162,7 @@ void PixelReader::setUp(const PictureFormat &format, QIODevice *device, qint64 p
 {
     d->pixelLimit = pixelLimit;
     d->fastPng = false;
+    d->fastTiff = false;
     d->ownXpm = format.kind == ImageKind::Pixmap; // Qt's reader takes seconds on big files
     if (d->ownXpm)
         d->xpmBytes = device == &d->buffer ? d->buffer.data() : wholeFile(*device);
@@ -191,8 +195,10 @@ void PixelReader::checkDeclaredSize() const
 
 bool PixelReader::read(QImage *image)
 {
-    // Qt's reader decides whatever our PNG reader leaves, corrupt files included.
+    // Qt's reader decides whatever our PNG and TIFF readers leave, corrupt files included.
     if (d->fastPng && readPngFast(d->buffer.data(), d->pixelLimit, image))
+        return true;
+    if (d->fastTiff && readTiffFast(d->buffer.data(), d->pixelLimit, image))
         return true;
     if (!d->ownXpm)
         return d->reader.read(image);
