@@ -774,6 +774,33 @@ void compareWithQt(const QImage &ours, const QImage &qts)
     QCOMPARE(ours.colorSpace(), qts.colorSpace());
 }
 
+using FastReader = bool (*)(const QByteArray &, qint64, QImage *);
+
+// Our reader takes the file and reads it as Qt's reader does, into a new image and into
+// one of the size and layout already there (as the decoding helper has it); the
+// program's reader gives the same.
+void readsAsQtDoes(const QByteArray &bytes, FastReader readFast, const char *extension)
+{
+    const PictureFormat &format = *findFormat(QString::fromLatin1(extension));
+    const QtRead qt = qtReadLimited(bytes, format.qtFormat);
+    QVERIFY(qt.read);
+
+    QImage ours;
+    QVERIFY(readFast(bytes, defaultPixelLimit, &ours));
+    compareWithQt(ours, qt.image);
+    QImage preallocated(qt.image.size(), qt.image.format());
+    preallocated.fill(0x5a);
+    const uchar *buffer = preallocated.constBits();
+    QVERIFY(readFast(bytes, defaultPixelLimit, &preallocated));
+    QCOMPARE(preallocated.constBits(), buffer);
+    compareWithQt(preallocated, qt.image);
+
+    PixelReader reader(format, bytes);
+    QImage decoded;
+    QVERIFY(reader.read(&decoded));
+    compareWithQt(decoded, qt.image);
+}
+
 PngPlan plan(int colourType, int depth, int width, int filter)
 {
     PngPlan p;
@@ -846,24 +873,7 @@ void TestCodecs::pngReadsAsQtDoes_data()
 void TestCodecs::pngReadsAsQtDoes()
 {
     QFETCH(QByteArray, png);
-    const QtRead qt = qtReadLimited(png, "png");
-    QVERIFY(qt.read);
-
-    QImage ours;
-    QVERIFY(readPngFast(png, defaultPixelLimit, &ours));
-    compareWithQt(ours, qt.image);
-    // Into an image of the size and layout already there, as the decoding helper has it.
-    QImage preallocated(qt.image.size(), qt.image.format());
-    preallocated.fill(0x5a);
-    const uchar *buffer = preallocated.constBits();
-    QVERIFY(readPngFast(png, defaultPixelLimit, &preallocated));
-    QCOMPARE(preallocated.constBits(), buffer);
-    compareWithQt(preallocated, qt.image);
-
-    PixelReader reader(*findFormat(QStringLiteral("png")), png);
-    QImage decoded;
-    QVERIFY(reader.read(&decoded));
-    compareWithQt(decoded, qt.image);
+    readsAsQtDoes(png, readPngFast, "png");
 }
 
 void TestCodecs::pngSpoiltAsQtDoes_data()
@@ -1090,23 +1100,7 @@ void TestCodecs::tiffReadsAsQtDoes_data()
 void TestCodecs::tiffReadsAsQtDoes()
 {
     QFETCH(QByteArray, tiff);
-    const QtRead qt = qtReadLimited(tiff, "tiff");
-    QVERIFY(qt.read);
-
-    QImage ours;
-    QVERIFY(readTiffFast(tiff, defaultPixelLimit, &ours));
-    compareWithQt(ours, qt.image);
-    // Into an image of the size and layout already there, as the decoding helper has it.
-    QImage preallocated(qt.image.size(), qt.image.format());
-    const uchar *buffer = preallocated.constBits();
-    QVERIFY(readTiffFast(tiff, defaultPixelLimit, &preallocated));
-    QCOMPARE(preallocated.constBits(), buffer);
-    compareWithQt(preallocated, qt.image);
-
-    PixelReader reader(*findFormat(QStringLiteral("tif")), tiff);
-    QImage decoded;
-    QVERIFY(reader.read(&decoded));
-    compareWithQt(decoded, qt.image);
+    readsAsQtDoes(tiff, readTiffFast, "tif");
 }
 
 void TestCodecs::tiffLeftToQt_data()
