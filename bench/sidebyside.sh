@@ -27,6 +27,7 @@ finish() {
 trap finish EXIT
 fail() {
     echo "sidebyside: $*" >&2
+    [[ -z $xvfb ]] || kill -0 "$xvfb" 2>/dev/null || echo "sidebyside: Xvfb ended: $(tail -5 "$scratch/xvfb.log")" >&2
     exit 1
 }
 
