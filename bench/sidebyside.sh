@@ -7,7 +7,8 @@
 # fresh process. A measuring tool only: it installs mtPaint and what it needs when they
 # are missing; nothing else depends on them.
 #
-# Usage: [RUNS=7] bench/sidebyside.sh [BUILD_DIR]   (default build-bench, project1 built)
+# Usage: [RUNS=7] [PICTURES="small.png ..."] [SAVE=no] bench/sidebyside.sh [BUILD_DIR]
+#   (default build-bench, project1 built; all pictures and the save by default)
 set -euo pipefail
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 editor=$(realpath "${1:-$source_dir/build-bench}")/bin/project1
@@ -250,13 +251,14 @@ gcc -O2 -o "$scratch/firstpixels" "$source_dir/bench/firstpixels.c" -lX11 -lXext
 make_pictures
 start_display
 find_cgroups
-for picture in camera.jpg camera.png camera.bmp camera.tif small.png; do
+for picture in ${PICTURES:-camera.jpg camera.png camera.bmp camera.tif small.png}; do
     for ((run = 0; run < runs; run++)); do
         measure ours "$picture"
         measure mtpaint "$picture"
     done
     report "$picture"
 done
+[[ ${SAVE:-yes} == no ]] && exit 0
 for ((run = 0; run < runs; run++)); do
     measure_save ours
     measure_save mtpaint
