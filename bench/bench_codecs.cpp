@@ -1,8 +1,11 @@
-// The program's own PNG writer and XPM reader and writer against Qt's, on pictures made
-// here: a 6000 x 4000 photo-like picture (smooth gradients and noise), a drawing of the
-// same size (flat background, lines, rectangles, ellipses) and a 2000 x 2000 crop of
-// the photo for XPM. Prints one RESULT line per comparison: medians of interleaved
-// runs, times in milliseconds, ratio = program / Qt.
+// The program's own PNG writer, XPM reader and writer, and BMP and PPM readers against
+// Qt's, on pictures made here: a 6000 x 4000 photo-like picture (smooth gradients and
+// noise), a drawing of the same size (flat background, lines, rectangles, ellipses) and
+// a 2000 x 2000 crop of the photo for XPM. Prints one RESULT line per comparison:
+// medians of interleaved runs, times in milliseconds, ratio = program / Qt. The BMP and
+// PPM files are decoded from memory, as the decoding helper has them, into a new image
+// (open) and into the image of the run before (open-reused), as the helper's
+// preallocated image is reused.
 //
 // Usage: bench_codecs [RUNS]
 //   RUNS  runs of each side (default 5); a Qt side whose first run takes longer than
@@ -11,6 +14,7 @@
 #include "codecs/codecs.h"
 #include "work/failure.h"
 #include "codecs/pngwriter.h"
+#include "codecs/rawreaders.h"
 #include "codecs/xpm.h"
 
 #include <QBuffer>
@@ -107,6 +111,18 @@ QByteArray qtWrite(const QImage &image, const char *format, int quality = -1)
     return bytes;
 }
 
+// Reads into image as the program falls back to Qt's reader.
+void qtReadInto(const QByteArray &bytes, const char *format, QImage *image)
+{
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, format);
+    reader.setAutoDetectImageFormat(false);
+    if (!reader.read(image))
+        qFatal("Qt cannot read %s", format);
+}
+
 QImage qtRead(const QByteArray &bytes, const char *format)
 {
     QBuffer buffer;
@@ -148,6 +164,36 @@ void compare(const char *op, const char *format, const char *picture, int runs, 
     std::fflush(stdout);
 }
 
+using FastReader = bool (*)(const QByteArray &, qint64, QImage *);
+
+// Our reader against Qt's on one uncompressed file, after checking that both give the
+// picture.
+void compareRawRead(const char *format, FastReader fast, const QImage &picture, int runs)
+{
+    const QByteArray bytes = qtWrite(picture, format);
+    QImage ours, qts;
+    if (!fast(bytes, defaultPixelLimit, &ours) || ours != picture)
+        qFatal("our %s reader does not read the picture", format);
+    qtReadInto(bytes, format, &qts);
+    if (qts != picture)
+        qFatal("Qt's %s reader does not read the picture", format);
+    std::printf("INFO %s file: %.1f MB\n", format, double(bytes.size()) / 1e6);
+    compare("open", format, "photo", runs,
+            {[&] {
+                 QImage image;
+                 fast(bytes, defaultPixelLimit, &image);
+                 return qint64(0);
+             },
+             [&] {
+                 QImage image;
+                 qtReadInto(bytes, format, &image);
+                 return qint64(0);
+             }});
+    compare("open-reused", format, "photo", runs,
+            {[&] { fast(bytes, defaultPixelLimit, &ours); return qint64(0); },
+             [&] { qtReadInto(bytes, format, &qts); return qint64(0); }});
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -158,6 +204,9 @@ int main(int argc, char **argv)
     const QImage bigPhoto = photo(6000, 4000);
     const QImage bigDrawing = drawing(6000, 4000);
     const QImage crop = bigPhoto.copy(1000, 1000, 2000, 2000);
+
+    compareRawRead("bmp", readBmpFast, bigPhoto, runs);
+    compareRawRead("ppm", readPpmFast, bigPhoto, runs);
 
     for (const auto &[name, image] : {std::pair{"photo", &bigPhoto}, std::pair{"drawing", &bigDrawing}}) {
         QByteArray ours, theirs;

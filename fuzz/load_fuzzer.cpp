@@ -3,6 +3,7 @@
 #include "support/decodeimage.h"
 #include "codecs/codecs.h"
 #include "codecs/pngreader.h"
+#include "codecs/rawreaders.h"
 #include "codecs/tiffreader.h"
 #include "work/failure.h"
 #include "formats/formats.h"
@@ -117,23 +118,34 @@ void fixPngCrcs(uint8_t *data, size_t size)
 
 using FastReader = bool (*)(const QByteArray &, qint64, QImage *);
 
-// Our PNG and TIFF readers must read every file they take as Qt's reader does: read by
-// both, the same layout, colour table, pixels and resolution. What they leave, Qt
-// decides alone.
-void compareWithQtReader(const QByteArray &bytes, FastReader readFast, const char *qtFormat)
+// The program's own reader for the format, which leaves to Qt what it does not take.
+FastReader fastReaderFor(ImageKind kind)
+{
+    switch (kind) {
+    case ImageKind::Png: return readPngFast;
+    case ImageKind::Bitmap: return readBmpFast;
+    case ImageKind::Pnm: return readPpmFast;
+    case ImageKind::Tiff: return readTiffFast;
+    default: return nullptr;
+    }
+}
+
+// Our own readers must read every file they take as Qt's reader does: read by both, the
+// same layout, colour table, pixels and resolution. What they leave, Qt decides alone.
+void compareWithQtReader(FastReader fast, const QByteArray &bytes)
 {
     QImage ours;
-    if (!readFast(bytes, fuzzPixelLimit, &ours))
+    if (!fast(bytes, fuzzPixelLimit, &ours))
         return;
     QBuffer buffer;
     buffer.setData(bytes);
     buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer, qtFormat);
+    QImageReader reader(&buffer, loadFormat->qtFormat);
     reader.setAutoDetectImageFormat(false);
     QImageReader::setAllocationLimit(int(fuzzPixelLimit >> 20));
     QImage qts;
-    const auto differ = [qtFormat](const char *what) {
-        std::fprintf(report, "our %s reader and Qt's differ: %s\n", qtFormat, what);
+    const auto differ = [](const char *what) {
+        std::fprintf(report, "our %s reader and Qt's differ: %s\n", loadFormat->qtFormat, what);
         std::abort();
     };
     if (!reader.read(&qts))
@@ -195,10 +207,8 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const QByteArray bytes(reinterpret_cast<const char *>(data), qsizetype(size));
-    if (loadFormat->kind == ImageKind::Png)
-        compareWithQtReader(bytes, readPngFast, "png");
-    if (loadFormat->kind == ImageKind::Tiff)
-        compareWithQtReader(bytes, readTiffFast, "tiff");
+    if (const FastReader fast = fastReaderFor(loadFormat->kind))
+        compareWithQtReader(fast, bytes);
     QImage image;
     try {
         image = decodeImage(*loadFormat, bytes, fuzzPixelLimit);

@@ -185,6 +185,22 @@ QByteArray bmpFile(const BmpLayout &l, const QByteArray &pixels)
     return o.raw(pixels).bytes();
 }
 
+// A 108 or 124-byte info header, uncompressed, with the masks those headers carry and
+// the sRGB colour space.
+QByteArray bmpLongHeaderFile(int headerSize, qint32 width, qint32 height, int bitsPerPixel, quint32 alphaMask,
+                             const QByteArray &pixels)
+{
+    const quint32 dataOffset = 14 + quint32(headerSize);
+    Out o;
+    o.text("BM").u32(dataOffset + pixels.size()).u16(0).u16(0).u32(dataOffset);
+    o.u32(headerSize).u32(quint32(width)).u32(quint32(height)).u16(1).u16(bitsPerPixel);
+    o.u32(0).u32(pixels.size()).u32(2835).u32(2835).u32(0).u32(0);
+    o.u32(0xff0000).u32(0xff00).u32(0xff).u32(alphaMask).u32(0x73524742);
+    while (o.size() < qsizetype(dataOffset))
+        o.u8(0);
+    return o.raw(pixels).bytes();
+}
+
 QList<QRgb> greyPalette(int n)
 {
     QList<QRgb> p;
@@ -250,6 +266,20 @@ void bmpSeeds()
         nib.u8(0x01).u8(0x23).u8(0x40).u8(0).u8(0xfe).u8(0xdc).u8(0xb0).u8(0);
         save("bmp", QStringLiteral("pal16-5x2.bmp"), bmpFile({40, 5, 2, 4, 0, greyPalette(16), {}}, nib.bytes()));
     }
+    // The longer headers: 32 bits with alpha in the top byte, rows top down; 24 bits.
+    {
+        Out argb;
+        for (int i = 0; i < 6; ++i)
+            argb.u8(i * 40).u8(255 - i * 40).u8(i * 7).u8(i * 50);
+        save("bmp", QStringLiteral("v5-argb-3x2.bmp"), bmpLongHeaderFile(124, 3, -2, 32, 0xff000000u, argb.bytes()));
+        Out bgr;
+        for (int y = 0; y < 2; ++y) {
+            for (int x = 0; x < 5; ++x)
+                bgr.u8(x * 50).u8(y * 200).u8(255 - x * 50);
+            bgr.pad(4);
+        }
+        save("bmp", QStringLiteral("v4-rgb-5x2.bmp"), bmpLongHeaderFile(108, 5, 2, 24, 0, bgr.bytes()));
+    }
 }
 
 // ---- XPM, PNG, PNM, JPEG --------------------------------------------------------
@@ -292,6 +322,11 @@ void pnmSeeds()
     save("ppm", QStringLiteral("raw-5x3.pbm"), qtWrite(pattern(5, 3, QImage::Format_Mono), "pbm"));
     save("ppm", QStringLiteral("raw-9x2.pgm"), qtWrite(pattern(9, 2, QImage::Format_Grayscale8), "pgm"));
     save("ppm", QStringLiteral("raw-4x4.ppm"), qtWrite(pattern(4, 4, QImage::Format_RGB32), "ppm"));
+    Out commented; // comments where Qt's reader takes them, the last ending the maximum
+    commented.text("P6\n# seed\n3 2 # size\n255# pixels next\n");
+    for (int i = 0; i < 18; ++i)
+        commented.u8(i * 14);
+    save("ppm", QStringLiteral("raw-comments-3x2.ppm"), commented.bytes());
     save("ppm", QStringLiteral("ascii-3x2.pbm"), "P1\n# comment\n3 2\n1 0 1\n0 1 0\n");
     save("ppm", QStringLiteral("ascii-3x2.pgm"), "P2\n3 2\n15\n0 7 15\n15 7 0\n");
     save("ppm", QStringLiteral("ascii-2x2.ppm"), "P3 2 2 255 255 0 0 0 255 0 0 0 255 9 9 9\n");

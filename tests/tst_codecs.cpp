@@ -4,8 +4,9 @@
 #include "work/failure.h"
 #include "formats/formats.h"
 #include "codecs/pngreader.h"
-#include "codecs/tiffreader.h"
 #include "codecs/pngwriter.h"
+#include "codecs/rawreaders.h"
+#include "codecs/tiffreader.h"
 #include "codecs/xpm.h"
 #include "support/fixtures.h"
 
@@ -378,14 +379,14 @@ QByteArray twoBytes(int value)
     return bytes;
 }
 
-// Qt's reading of the bytes, with the limit the program sets.
+// Qt's reading of the bytes as format, with the limit the program sets.
 struct QtRead
 {
     bool read;
     QImage image;
 };
 
-QtRead qtReadLimited(const QByteArray &bytes, const char *format)
+QtRead qtReadWithLimit(const QByteArray &bytes, const char *format)
 {
     QBuffer buffer;
     buffer.setData(bytes);
@@ -397,6 +398,94 @@ QtRead qtReadLimited(const QByteArray &bytes, const char *format)
     result.read = reader.read(&result.image);
     return result;
 }
+
+// ---------------------------------------------------------------------------------
+// Uncompressed BMP and PPM files made by hand, for our readers against Qt's
+
+// Bytes of noise from a fixed seed.
+QByteArray noiseBytes(qsizetype size)
+{
+    QByteArray bytes(size, '\0');
+    quint32 state = 2463534242u;
+    for (char &byte : bytes) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        byte = char(state >> 24);
+    }
+    return bytes;
+}
+
+QByteArray littleEndian(quint32 value, int size = 4)
+{
+    QByteArray bytes(size, '\0');
+    for (int i = 0; i < size; ++i)
+        bytes[i] = char(value >> 8 * i);
+    return bytes;
+}
+
+// The bytes with four of them at at replaced by value.
+QByteArray patched(QByteArray bytes, qsizetype at, quint32 value)
+{
+    bytes.replace(at, 4, littleEndian(value));
+    return bytes;
+}
+
+struct BmpPlan
+{
+    int infoBytes = 40;
+    qint32 width = 5;
+    qint32 height = 3; // negative: rows top down
+    int bits = 24;
+    quint32 compression = 0;
+    quint32 alphaMask = 0;            // with the masks of the longer headers
+    quint32 colourSpace = 0x73524742; // "sRGB"
+    qint32 dotsPerMeterX = 2835, dotsPerMeterY = 3543;
+    int gap = 0; // bytes between the headers and the pixels (a palette, if any)
+};
+
+// The info header, padded with zeros to its size.
+QByteArray bmpInfo(const BmpPlan &plan, qsizetype imageBytes)
+{
+    QByteArray info = littleEndian(plan.infoBytes) + littleEndian(plan.width) + littleEndian(plan.height)
+                      + littleEndian(1, 2) + littleEndian(plan.bits, 2) + littleEndian(plan.compression)
+                      + littleEndian(quint32(imageBytes)) + littleEndian(plan.dotsPerMeterX)
+                      + littleEndian(plan.dotsPerMeterY) + littleEndian(0) + littleEndian(0);
+    if (plan.infoBytes >= 108)
+        info += littleEndian(0xff0000) + littleEndian(0xff00) + littleEndian(0xff) + littleEndian(plan.alphaMask)
+                + littleEndian(plan.colourSpace);
+    info.resize(std::max<qsizetype>(info.size(), plan.infoBytes), '\0');
+    return info;
+}
+
+// A whole file with noise for pixels: file header, info header, the gap, every row.
+QByteArray makeBmp(const BmpPlan &plan)
+{
+    const qint64 rowBytes = (qint64(plan.width) * plan.bits + 31) / 32 * 4;
+    const QByteArray pixels = noiseBytes(rowBytes * std::abs(plan.height));
+    const QByteArray info = bmpInfo(plan, pixels.size());
+    const quint32 offset = quint32(14 + info.size() + plan.gap);
+    return "BM" + littleEndian(offset + quint32(pixels.size())) + littleEndian(0) + littleEndian(offset) + info
+           + QByteArray(plan.gap, '\x77') + pixels;
+}
+
+BmpPlan bmpPlan(int infoBytes, int bits, qint32 width, qint32 height)
+{
+    BmpPlan plan;
+    plan.infoBytes = infoBytes;
+    plan.bits = bits;
+    plan.width = width;
+    plan.height = height;
+    return plan;
+}
+
+// A binary PPM: the header, then rows of noise for a picture of width x height.
+QByteArray makePpm(const QByteArray &header, int width, int height, int sampleBytes = 1)
+{
+    return header + noiseBytes(qsizetype(width) * height * 3 * sampleBytes);
+}
+
+using FastReader = bool (*)(const QByteArray &, qint64, QImage *);
 
 // ---------------------------------------------------------------------------------
 // Joining deflate pieces
@@ -507,6 +596,16 @@ private slots:
     void pngReadsAsQtDoes();
     void pngSpoiltAsQtDoes_data();
     void pngSpoiltAsQtDoes();
+    void bmpReadsAsQtDoes_data();
+    void bmpReadsAsQtDoes();
+    void bmpLeftToQt_data();
+    void bmpLeftToQt();
+    void ppmReadsAsQtDoes_data();
+    void ppmReadsAsQtDoes();
+    void ppmLeftToQt_data();
+    void ppmLeftToQt();
+    void rawReadersPixelLimit_data();
+    void rawReadersPixelLimit();
     void tiffReadsAsQtDoes_data();
     void tiffReadsAsQtDoes();
     void tiffLeftToQt_data();
@@ -774,33 +873,6 @@ void compareWithQt(const QImage &ours, const QImage &qts)
     QCOMPARE(ours.colorSpace(), qts.colorSpace());
 }
 
-using FastReader = bool (*)(const QByteArray &, qint64, QImage *);
-
-// Our reader takes the file and reads it as Qt's reader does, into a new image and into
-// one of the size and layout already there (as the decoding helper has it); the
-// program's reader gives the same.
-void readsAsQtDoes(const QByteArray &bytes, FastReader readFast, const char *extension)
-{
-    const PictureFormat &format = *findFormat(QString::fromLatin1(extension));
-    const QtRead qt = qtReadLimited(bytes, format.qtFormat);
-    QVERIFY(qt.read);
-
-    QImage ours;
-    QVERIFY(readFast(bytes, defaultPixelLimit, &ours));
-    compareWithQt(ours, qt.image);
-    QImage preallocated(qt.image.size(), qt.image.format());
-    preallocated.fill(0x5a);
-    const uchar *buffer = preallocated.constBits();
-    QVERIFY(readFast(bytes, defaultPixelLimit, &preallocated));
-    QCOMPARE(preallocated.constBits(), buffer);
-    compareWithQt(preallocated, qt.image);
-
-    PixelReader reader(format, bytes);
-    QImage decoded;
-    QVERIFY(reader.read(&decoded));
-    compareWithQt(decoded, qt.image);
-}
-
 PngPlan plan(int colourType, int depth, int width, int filter)
 {
     PngPlan p;
@@ -811,6 +883,50 @@ PngPlan plan(int colourType, int depth, int width, int filter)
     if (colourType == 3)
         p.paletteSize = std::min(1 << depth, 200);
     return p;
+}
+
+} // namespace
+
+namespace {
+
+// Our reader takes the file and reads it as Qt's reader does: into a new image, into
+// one of the size and layout already there (keeping its buffer), into one of another
+// size. The program's reader gives the same.
+void readsAsQt(FastReader fast, const char *format, const QByteArray &bytes)
+{
+    const QtRead qt = qtReadWithLimit(bytes, format);
+    QVERIFY(qt.read);
+    QImage ours;
+    QVERIFY(fast(bytes, defaultPixelLimit, &ours));
+    compareWithQt(ours, qt.image);
+    QImage preallocated(qt.image.size(), qt.image.format());
+    preallocated.fill(0x5a);
+    const uchar *buffer = preallocated.constBits();
+    QVERIFY(fast(bytes, defaultPixelLimit, &preallocated));
+    QCOMPARE(preallocated.constBits(), buffer);
+    compareWithQt(preallocated, qt.image);
+    QImage otherSize(qt.image.width() + 1, qt.image.height(), qt.image.format());
+    QVERIFY(fast(bytes, defaultPixelLimit, &otherSize));
+    compareWithQt(otherSize, qt.image);
+
+    PixelReader reader(*findFormat(QString::fromLatin1(format)), bytes);
+    QImage decoded;
+    QVERIFY(reader.read(&decoded));
+    compareWithQt(decoded, qt.image);
+}
+
+// Our reader leaves the file to Qt; the program's reader then gives Qt's outcome, and
+// Qt's pixels where Qt's reader writes every one it keeps.
+void leftToQt(FastReader fast, const char *format, const QByteArray &bytes, bool pixelsDefined)
+{
+    QImage ours;
+    QVERIFY(!fast(bytes, defaultPixelLimit, &ours));
+    const QtRead qt = qtReadWithLimit(bytes, format);
+    PixelReader reader(*findFormat(QString::fromLatin1(format)), bytes);
+    QImage decoded;
+    QCOMPARE(reader.read(&decoded), qt.read);
+    if (qt.read && pixelsDefined)
+        compareWithQt(decoded, qt.image);
 }
 
 } // namespace
@@ -873,7 +989,7 @@ void TestCodecs::pngReadsAsQtDoes_data()
 void TestCodecs::pngReadsAsQtDoes()
 {
     QFETCH(QByteArray, png);
-    readsAsQtDoes(png, readPngFast, "png");
+    readsAsQt(readPngFast, "png", png);
 }
 
 void TestCodecs::pngSpoiltAsQtDoes_data()
@@ -961,7 +1077,7 @@ void TestCodecs::pngSpoiltAsQtDoes_data()
 void TestCodecs::pngSpoiltAsQtDoes()
 {
     QFETCH(QByteArray, png);
-    const QtRead qt = qtReadLimited(png, "png");
+    const QtRead qt = qtReadWithLimit(png, "png");
 
     QImage ours;
     if (readPngFast(png, defaultPixelLimit, &ours)) {
@@ -973,6 +1089,189 @@ void TestCodecs::pngSpoiltAsQtDoes()
     QCOMPARE(reader.read(&decoded), qt.read);
     if (qt.read)
         compareWithQt(decoded, qt.image);
+}
+
+void TestCodecs::bmpReadsAsQtDoes_data()
+{
+    QTest::addColumn<QByteArray>("bmp");
+    for (int infoBytes : {40, 108, 124})
+        for (int bits : {24, 32})
+            for (int width : {1, 2, 3, 5, 6, 17, 33})
+                for (int height : {3, -3})
+                    QTest::addRow("%d-byte header, %d bits, %d wide, %s", infoBytes, bits, width,
+                                  height > 0 ? "bottom up" : "top down")
+                        << makeBmp(bmpPlan(infoBytes, bits, width, height));
+
+    BmpPlan plan = bmpPlan(108, 32, 7, 3);
+    plan.alphaMask = 0xff000000u;
+    QTest::newRow("108-byte header, 32 bits, alpha in the top byte") << makeBmp(plan);
+    plan.infoBytes = 124;
+    plan.height = -3;
+    QTest::newRow("124-byte header, 32 bits, alpha in the top byte, top down") << makeBmp(plan);
+    plan.alphaMask = 0xff;
+    QTest::newRow("124-byte header, 32 bits, alpha mask of another byte") << makeBmp(plan);
+    plan = bmpPlan(124, 24, 7, 3);
+    plan.colourSpace = 0x57696E20; // "Win "
+    QTest::newRow("Windows colour space") << makeBmp(plan);
+    plan = bmpPlan(40, 24, 7, 3);
+    plan.dotsPerMeterX = plan.dotsPerMeterY = 0;
+    QTest::newRow("no resolution") << makeBmp(plan);
+    plan.dotsPerMeterX = -1;
+    plan.dotsPerMeterY = 7;
+    QTest::newRow("negative resolution") << makeBmp(plan);
+    plan = bmpPlan(40, 24, 7, 3);
+    plan.gap = 9;
+    QTest::newRow("gap before the pixels") << makeBmp(plan);
+    QTest::newRow("bytes after the pixels") << makeBmp(bmpPlan(40, 24, 7, 3)) + "tail";
+    QTest::newRow("image size field 0") << patched(makeBmp(bmpPlan(40, 24, 7, 3)), 34, 0);
+}
+
+void TestCodecs::bmpReadsAsQtDoes()
+{
+    QFETCH(QByteArray, bmp);
+    readsAsQt(readBmpFast, "bmp", bmp);
+}
+
+void TestCodecs::bmpLeftToQt_data()
+{
+    QTest::addColumn<QByteArray>("bmp");
+    QTest::addColumn<bool>("pixelsDefined");
+
+    QTest::newRow("64-byte header") << makeBmp(bmpPlan(64, 24, 5, 3)) << true;
+    QTest::newRow("OS/2 header") << "BM" + littleEndian(26 + 48) + littleEndian(0) + littleEndian(26)
+                                        + littleEndian(12) + littleEndian(5, 2) + littleEndian(3, 2)
+                                        + littleEndian(1, 2) + littleEndian(24, 2) + noiseBytes(48)
+                                 << true;
+    QTest::newRow("16 bits") << makeBmp(bmpPlan(40, 16, 5, 3)) << true;
+    BmpPlan plan = bmpPlan(40, 8, 5, 3);
+    plan.gap = 1024;
+    QTest::newRow("8 bits, palette") << makeBmp(plan) << true;
+    plan = bmpPlan(108, 32, 5, 3);
+    plan.compression = 3;
+    QTest::newRow("bit fields") << makeBmp(plan) << true;
+    plan = bmpPlan(124, 24, 5, 3);
+    plan.colourSpace = 0x4D424544; // "MBED"
+    QTest::newRow("embedded profile") << makeBmp(plan) << true;
+    plan.colourSpace = 0x4C494E4B; // "LINK"
+    QTest::newRow("linked profile") << makeBmp(plan) << true;
+
+    const QByteArray clean = makeBmp(bmpPlan(40, 24, 5, 3)); // rows of 16 bytes, 15 of them pixels
+    QTest::newRow("not BM") << "BA" + clean.mid(2) << true;
+    QTest::newRow("2 planes") << patched(clean, 26, 2 | 24 << 16) << true;
+    QTest::newRow("RLE at 24 bits") << patched(clean, 30, 1) << true;
+    QTest::newRow("width 0") << patched(clean, 18, 0) << true;
+    QTest::newRow("negative width") << patched(clean, 18, quint32(-5)) << true;
+    QTest::newRow("height 0") << patched(clean, 22, 0) << true;
+    QTest::newRow("height the least int") << patched(clean, 22, 0x80000000u) << true;
+    QTest::newRow("more pixels than Qt takes") << patched(patched(clean, 18, 16385), 22, 16384) << true;
+    QTest::newRow("cut inside the info header") << clean.left(40) << true;
+    QTest::newRow("pixels said to start inside the header") << patched(clean, 10, 20) << true;
+    QTest::newRow("offset 0") << patched(clean, 10, 0) << true;
+    QTest::newRow("offset past 2 GiB") << patched(clean, 10, 0x80000036u) << true;
+    QTest::newRow("offset past the end") << patched(clean, 10, quint32(clean.size() + 1)) << false;
+    QTest::newRow("last row's padding missing") << clean.chopped(1) << false;
+    QTest::newRow("a row missing") << clean.chopped(16) << false;
+    QTest::newRow("no pixels") << clean.left(54) << false;
+    QTest::newRow("huge declared size") << patched(patched(clean, 18, 3000), 22, 3000) << false;
+}
+
+void TestCodecs::bmpLeftToQt()
+{
+    QFETCH(QByteArray, bmp);
+    QFETCH(bool, pixelsDefined);
+    leftToQt(readBmpFast, "bmp", bmp, pixelsDefined);
+}
+
+void TestCodecs::ppmReadsAsQtDoes_data()
+{
+    QTest::addColumn<QByteArray>("ppm");
+    for (int width : {1, 2, 3, 4, 5, 6, 7, 17, 33})
+        QTest::addRow("%d wide", width) << makePpm("P6\n" + QByteArray::number(width) + " 3\n255\n", width, 3);
+    QTest::newRow("comments on lines of their own")
+        << makePpm("P6\n# made by hand\n7 3\n# samples of a byte\n255\n", 7, 3);
+    QTest::newRow("comment ending a number") << makePpm("P6 7# the width\n3 255\n", 7, 3);
+    QTest::newRow("comment after the maximum") << makePpm("P6 7 3 255# the pixels follow\n", 7, 3);
+    QTest::newRow("comment longer than Qt's line buffer")
+        << makePpm("P6\n#" + QByteArray(300, 'c') + "\n7 3 255\n", 7, 3);
+    QTest::newRow("every kind of whitespace") << makePpm("P6\t \v7\f\r3\n\n255\r", 7, 3);
+    QTest::newRow("numbers ended by any byte") << makePpm("P6 7x3,255x", 7, 3);
+    QTest::newRow("leading zeros") << makePpm("P6 0007 03 000255 ", 7, 3);
+    QTest::newRow("CR LF: the line feed is the first pixel byte") << makePpm("P6\r\n7 3\r\n255\r\n", 7, 3);
+    QTest::newRow("bytes after the pixels") << makePpm("P6 7 3 255\n", 7, 3) + "tail";
+}
+
+void TestCodecs::ppmReadsAsQtDoes()
+{
+    QFETCH(QByteArray, ppm);
+    readsAsQt(readPpmFast, "ppm", ppm);
+}
+
+void TestCodecs::ppmLeftToQt_data()
+{
+    QTest::addColumn<QByteArray>("ppm");
+    const QByteArray clean = makePpm("P6 7 3 255\n", 7, 3);
+    QTest::newRow("binary PGM") << "P5 7 3 255\n" + noiseBytes(21);
+    QTest::newRow("ASCII PPM") << QByteArray("P3 2 1 255\n1 2 3 4 5 6\n");
+    QTest::newRow("samples of two bytes") << makePpm("P6 7 3 65535\n", 7, 3, 2);
+    QTest::newRow("maximum 256") << makePpm("P6 7 3 256\n", 7, 3, 2);
+    QTest::newRow("maximum 15") << makePpm("P6 7 3 15\n", 7, 3);
+    QTest::newRow("maximum 0") << makePpm("P6 7 3 0\n", 7, 3);
+    QTest::newRow("no maximum") << QByteArray("P6 7 3");
+    QTest::newRow("a byte short") << clean.chopped(1);
+    QTest::newRow("a row short") << clean.chopped(21);
+    QTest::newRow("no pixels") << QByteArray("P6 7 3 255\n");
+    QTest::newRow("width 0") << makePpm("P6 0 3 255\n", 7, 3);
+    QTest::newRow("negative width") << makePpm("P6 -7 3 255\n", 7, 3);
+    QTest::newRow("width past Qt's longest side") << makePpm("P6 32768 1 255\n", 7, 3);
+    QTest::newRow("height past Qt's longest side") << makePpm("P6 1 32768 255\n", 1, 32768);
+    QTest::newRow("number past int") << makePpm("P6 99999999999999999999 3 255\n", 7, 3);
+    QTest::newRow("number past 32 bits by 7") << makePpm("P6 4294967303 3 255\n", 7, 3);
+    QTest::newRow("a letter after P6") << makePpm("P6x7 3 255\n", 7, 3);
+    QTest::newRow("comment straight after P6") << makePpm("P6#c\n7 3 255\n", 7, 3);
+    QTest::newRow("comment to the end of the file") << QByteArray("P6 7 3 # no pixels");
+    QTest::newRow("P7") << makePpm("P7 7 3 255\n", 7, 3);
+    QTest::newRow("empty") << QByteArray();
+}
+
+// Qt's reader fails on every file it cannot read in full.
+void TestCodecs::ppmLeftToQt()
+{
+    QFETCH(QByteArray, ppm);
+    leftToQt(readPpmFast, "ppm", ppm, true);
+}
+
+void TestCodecs::rawReadersPixelLimit_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QString>("format");
+    QTest::addColumn<qint64>("limit");
+    QTest::addColumn<bool>("read");
+
+    const qint64 bytes = 64 * 32 * 4;
+    const QByteArray bmp = makeBmp(bmpPlan(40, 24, 64, 32));
+    const QByteArray topDown = makeBmp(bmpPlan(124, 32, 64, -32));
+    const QByteArray ppm = makePpm("P6 64 32 255\n", 64, 32);
+    QTest::newRow("BMP at the limit") << bmp << "bmp" << bytes << true;
+    QTest::newRow("BMP past the limit") << bmp << "bmp" << bytes - 1 << false;
+    QTest::newRow("BMP of 32 bits, top down, at the limit") << topDown << "bmp" << bytes << true;
+    QTest::newRow("BMP of 32 bits, top down, past the limit") << topDown << "bmp" << bytes - 1 << false;
+    QTest::newRow("PPM at the limit") << ppm << "ppm" << bytes << true;
+    QTest::newRow("PPM past the limit") << ppm << "ppm" << bytes - 1 << false;
+    // 1.25 MiB of pixels: within the limit, past Qt's limit of whole MiB.
+    const qint64 limit = 3 << 19;
+    QTest::newRow("BMP past Qt's whole MiB") << makeBmp(bmpPlan(40, 24, 640, 512)) << "bmp" << limit << false;
+    QTest::newRow("PPM past Qt's whole MiB") << makePpm("P6 640 512 255\n", 640, 512) << "ppm" << limit << false;
+}
+
+void TestCodecs::rawReadersPixelLimit()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QString, format);
+    QFETCH(qint64, limit);
+    QFETCH(bool, read);
+    const FastReader fast = format == QLatin1String("bmp") ? readBmpFast : readPpmFast;
+    QImage image;
+    QCOMPARE(fast(file, limit, &image), read);
 }
 
 namespace {
@@ -1100,7 +1399,7 @@ void TestCodecs::tiffReadsAsQtDoes_data()
 void TestCodecs::tiffReadsAsQtDoes()
 {
     QFETCH(QByteArray, tiff);
-    readsAsQtDoes(tiff, readTiffFast, "tif");
+    readsAsQt(readTiffFast, "tif", tiff);
 }
 
 void TestCodecs::tiffLeftToQt_data()
@@ -1138,19 +1437,10 @@ void TestCodecs::tiffLeftToQt_data()
     }
 }
 
-// What our reader leaves, Qt's decides; what it takes, it reads as Qt does. Either
-// way the program's reader gives Qt's outcome.
 void TestCodecs::tiffLeftToQt()
 {
     QFETCH(QByteArray, tiff);
-    const QtRead qt = qtReadLimited(tiff, "tiff");
-    QImage ours;
-    QVERIFY(!readTiffFast(tiff, defaultPixelLimit, &ours));
-    PixelReader reader(*findFormat(QStringLiteral("tif")), tiff);
-    QImage decoded;
-    QCOMPARE(reader.read(&decoded), qt.read);
-    if (qt.read)
-        compareWithQt(decoded, qt.image);
+    leftToQt(readTiffFast, "tif", tiff, true);
 }
 
 void TestCodecs::deflatePiecesJoin_data()

@@ -3,8 +3,9 @@
 #include "work/failure.h"
 #include "codecs/headerchecks.h"
 #include "codecs/pngreader.h"
-#include "codecs/tiffreader.h"
 #include "codecs/pngwriter.h"
+#include "codecs/rawreaders.h"
+#include "codecs/tiffreader.h"
 #include "codecs/xpm.h"
 
 #include <QBuffer>
@@ -114,18 +115,32 @@ void applySettings(QImageWriter &writer, ImageKind kind)
 
 } // namespace
 
+// Decodes the clean files of a format as Qt's reader would, or returns false.
+using FastReader = bool (*)(const QByteArray &bytes, qint64 pixelLimit, QImage *image);
+
 struct PixelReader::Private
 {
     QBuffer buffer; // the bytes, when given as bytes
     QImageReader reader;
     qint64 pixelLimit;
     bool ownXpm;
-    bool fastPng; // PNG given as bytes: clean files take our own reader
-    bool fastTiff; // likewise for uncompressed TIFF
+    FastReader fast; // for bytes of PNG, BMP, PNM or TIFF: clean files take our own reader
     QByteArray xpmBytes; // our own XPM reader takes the file whole
 };
 
 namespace {
+
+// Our own reader for the format, for files given as bytes; none where Qt reads them all.
+FastReader fastReaderFor(ImageKind kind)
+{
+    switch (kind) {
+    case ImageKind::Png: return readPngFast;
+    case ImageKind::Bitmap: return readBmpFast;
+    case ImageKind::Pnm: return readPpmFast;
+    case ImageKind::Tiff: return readTiffFast;
+    default: return nullptr;
+    }
+}
 
 // A file's bytes for the XPM reader, which walks all of them: mapped, so that they
 // take no memory of ours; read when the file cannot be mapped.
@@ -148,8 +163,7 @@ PixelReader::PixelReader(const PictureFormat &format, const QByteArray &bytes, q
     d->buffer.setData(bytes);
     d->buffer.open(QIODevice::ReadOnly);
     setUp(format, &d->buffer, pixelLimit);
-    d->fastPng = format.kind == ImageKind::Png;
-    d->fastTiff = format.kind == ImageKind::Tiff;
+    d->fast = fastReaderFor(format.kind);
 }
 
 PixelReader::PixelReader(const PictureFormat &format, QIODevice *device, qint64 pixelLimit)
@@ -161,8 +175,7 @@ PixelReader::PixelReader(const PictureFormat &format, QIODevice *device, qint64 
 void PixelReader::setUp(const PictureFormat &format, QIODevice *device, qint64 pixelLimit)
 {
     d->pixelLimit = pixelLimit;
-    d->fastPng = false;
-    d->fastTiff = false;
+    d->fast = nullptr;
     d->ownXpm = format.kind == ImageKind::Pixmap; // Qt's reader takes seconds on big files
     if (d->ownXpm)
         d->xpmBytes = device == &d->buffer ? d->buffer.data() : wholeFile(*device);
@@ -195,10 +208,8 @@ void PixelReader::checkDeclaredSize() const
 
 bool PixelReader::read(QImage *image)
 {
-    // Qt's reader decides whatever our PNG and TIFF readers leave, corrupt files included.
-    if (d->fastPng && readPngFast(d->buffer.data(), d->pixelLimit, image))
-        return true;
-    if (d->fastTiff && readTiffFast(d->buffer.data(), d->pixelLimit, image))
+    // Qt's reader decides whatever our own readers leave, corrupt files included.
+    if (d->fast && d->fast(d->buffer.data(), d->pixelLimit, image))
         return true;
     if (!d->ownXpm)
         return d->reader.read(image);
