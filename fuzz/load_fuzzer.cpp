@@ -2,9 +2,6 @@
 // to every format the editor saves, as opening a file and saving it elsewhere would.
 #include "support/decodeimage.h"
 #include "codecs/codecs.h"
-#include "codecs/pngreader.h"
-#include "codecs/rawreaders.h"
-#include "codecs/tiffreader.h"
 #include "work/failure.h"
 #include "formats/formats.h"
 
@@ -113,20 +110,6 @@ void fixPngCrcs(uint8_t *data, size_t size)
                 break;
         }
         at = chunk - 1;
-    }
-}
-
-using FastReader = bool (*)(const QByteArray &, qint64, QImage *);
-
-// The program's own reader for the format, which leaves to Qt what it does not take.
-FastReader fastReaderFor(ImageKind kind)
-{
-    switch (kind) {
-    case ImageKind::Png: return readPngFast;
-    case ImageKind::Bitmap: return readBmpFast;
-    case ImageKind::Pnm: return readPpmFast;
-    case ImageKind::Tiff: return readTiffFast;
-    default: return nullptr;
     }
 }
 

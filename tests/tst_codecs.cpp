@@ -485,8 +485,6 @@ QByteArray makePpm(const QByteArray &header, int width, int height, int sampleBy
     return header + noiseBytes(qsizetype(width) * height * 3 * sampleBytes);
 }
 
-using FastReader = bool (*)(const QByteArray &, qint64, QImage *);
-
 // ---------------------------------------------------------------------------------
 // Joining deflate pieces
 

@@ -115,9 +115,6 @@ void applySettings(QImageWriter &writer, ImageKind kind)
 
 } // namespace
 
-// Decodes the clean files of a format as Qt's reader would, or returns false.
-using FastReader = bool (*)(const QByteArray &bytes, qint64 pixelLimit, QImage *image);
-
 struct PixelReader::Private
 {
     QBuffer buffer; // the bytes, when given as bytes
@@ -128,9 +125,6 @@ struct PixelReader::Private
     QByteArray xpmBytes; // our own XPM reader takes the file whole
 };
 
-namespace {
-
-// Our own reader for the format, for files given as bytes; none where Qt reads them all.
 FastReader fastReaderFor(ImageKind kind)
 {
     switch (kind) {
@@ -141,6 +135,8 @@ FastReader fastReaderFor(ImageKind kind)
     default: return nullptr;
     }
 }
+
+namespace {
 
 // A file's bytes for the XPM reader, which walks all of them: mapped, so that they
 // take no memory of ours; read when the file cannot be mapped.

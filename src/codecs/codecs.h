@@ -11,6 +11,12 @@
 // counted as limitedBytes counts them.
 constexpr qint64 defaultPixelLimit = qint64(1) << 30;
 
+// Decodes the clean files of a format as Qt's reader would, or returns false.
+using FastReader = bool (*)(const QByteArray &bytes, qint64 pixelLimit, QImage *image);
+
+// Our own reader for the format's bytes; none where Qt reads them all.
+FastReader fastReaderFor(ImageKind kind);
+
 // Reads one picture in the steps the decoding helper takes: first what the file
 // declares, then the pixels. Decodes as the given format only. Does not run the
 // header checks; decodeGraphic does.
