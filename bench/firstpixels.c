@@ -212,6 +212,10 @@ int main(int argc, char **argv)
         fail("the marker is on screen before the Return");
     struct tree tree = {0};
     sample_tree(&tree, pid);
+    // Each look at the screen costs the display server and this program a copy of it:
+    // FIRSTPIXELS_POLL_MS trades that load for the reading's precision.
+    const char *poll = getenv("FIRSTPIXELS_POLL_MS");
+    const long pollMs = poll && atol(poll) > 0 ? atol(poll) : 2;
     const double start = press_return(display);
     double shown = -1;
     while (shown < 0 && now_ms() - start < GIVE_UP_MS) {
@@ -219,7 +223,7 @@ int main(int argc, char **argv)
         if (saved ? complete_png(saved) : magenta_pixels(display, image) - before >= ENOUGH_PIXELS)
             shown = now_ms() - start;
         else
-            sleep_ms(2);
+            sleep_ms(pollMs);
     }
     if (shown < 0)
         fail(saved ? "the file was not saved within a minute" : "nothing shown within a minute");

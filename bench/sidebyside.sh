@@ -8,7 +8,8 @@
 # are missing; nothing else depends on them.
 #
 # Usage: [RUNS=7] [PICTURES="small.png ..."] [SAVE=no] bench/sidebyside.sh [BUILD_DIR]
-#   (default build-bench, project1 built; all pictures and the save by default)
+#   (default build-bench, project1 built; all pictures and the save by default).
+#   FIRSTPIXELS_POLL_MS=N looks at the screen every N ms (2 by default).
 set -euo pipefail
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 editor=$(realpath "${1:-$source_dir/build-bench}")/bin/project1
