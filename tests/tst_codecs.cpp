@@ -980,6 +980,18 @@ void TestCodecs::pngReadsAsQtDoes_data()
     QTest::newRow("RGB, pHYs and a private chunk") << makePng(p, zlibCompressed(pngRows(p)));
     p.extraChunks = pngChunk("pHYs", QByteArray("\x00\x00\x0b\x13\x00\x00\x0e\xc4\x00", 9));
     QTest::newRow("RGB, pHYs without unit") << makePng(p, zlibCompressed(pngRows(p)));
+    const QByteArray time = pngChunk("tIME", QByteArray("\x07\xea\x0c\x11\x03\x03\x33", 7));
+    p.extraChunks = pngChunk("bKGD", QByteArray("\0\xff\0\x80\0\x01", 6)) + time;
+    QTest::newRow("RGB, bKGD and tIME") << makePng(p, zlibCompressed(pngRows(p)));
+    const QByteArray rgb = makePng(plan(2, 8, 7, 5), zlibCompressed(pngRows(plan(2, 8, 7, 5))));
+    QTest::newRow("RGB, tIME after the image data")
+        << rgb.left(rgb.indexOf("IEND") - 4) + time + pngChunk("IEND", {});
+    p = plan(0, 8, 7, 5);
+    p.extraChunks = pngChunk("bKGD", twoBytes(200));
+    QTest::newRow("grey, bKGD") << makePng(p, zlibCompressed(pngRows(p)));
+    p = plan(3, 8, 7, 5);
+    p.extraChunks = pngChunk("bKGD", QByteArray(1, '\5'));
+    QTest::newRow("palette, bKGD") << makePng(p, zlibCompressed(pngRows(p)));
 }
 
 // Our reader takes every clean file it covers and reads it as Qt's reader does; the
@@ -1040,6 +1052,17 @@ void TestCodecs::pngSpoiltAsQtDoes_data()
                                  + clean.mid(idat - 4);
     QTest::newRow("sRGB") << clean.left(idat - 4) + pngChunk("sRGB", QByteArray(1, '\0')) + clean.mid(idat - 4);
     QTest::newRow("tEXt") << clean.left(idat - 4) + pngChunk("tEXt", QByteArray("Title\0x", 7)) + clean.mid(idat - 4);
+    const QByteArray background = pngChunk("bKGD", QByteArray("\0\1\0\2\0\3", 6));
+    const QByteArray time = pngChunk("tIME", QByteArray("\x07\xea\x0c\x11\x03\x03\x33", 7));
+    QTest::newRow("bKGD twice") << clean.left(idat - 4) + background + background + clean.mid(idat - 4);
+    QTest::newRow("bKGD after IDAT") << clean.left(iend) + background + pngChunk("IEND", {});
+    QTest::newRow("bKGD past 8 bits")
+        << clean.left(idat - 4) + pngChunk("bKGD", QByteArray("\1\1\0\2\0\3", 6)) + clean.mid(idat - 4);
+    QTest::newRow("bKGD of a grey picture's length")
+        << clean.left(idat - 4) + pngChunk("bKGD", QByteArray("\0\1", 2)) + clean.mid(idat - 4);
+    QTest::newRow("tIME twice") << clean.left(idat - 4) + time + clean.mid(idat - 4, iend - idat + 4) + time
+                                       + pngChunk("IEND", {});
+    QTest::newRow("tIME short") << clean.left(idat - 4) + pngChunk("tIME", QByteArray(6, '\1')) + clean.mid(idat - 4);
     QByteArray interlaced = clean;
     interlaced.replace(8, 25, pngIhdr(p, 1));
     QTest::newRow("interlaced") << interlaced;
@@ -1068,6 +1091,9 @@ void TestCodecs::pngSpoiltAsQtDoes_data()
     palette.trns = {};
     palette.paletteSize = 0;
     QTest::newRow("no PLTE") << makePng(palette, zlibCompressed(paletteRows));
+    palette.paletteSize = 4;
+    palette.extraChunks = pngChunk("bKGD", QByteArray(1, '\4'));
+    QTest::newRow("bKGD past the palette") << makePng(palette, zlibCompressed(paletteRows));
 }
 
 // Whatever our reader takes from a spoilt or uncovered file it reads as Qt does, and

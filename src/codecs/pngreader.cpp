@@ -17,10 +17,10 @@ namespace {
 
 // Chunks libpng reads with a meaning of its own, some of which Qt turns into a colour
 // space, text or an offset: those files go to Qt. APNG's are among them in case the
-// libpng at hand knows them.
-constexpr std::array<const char *, 19> chunksForQt = {
-    "bKGD", "cHRM", "eXIf", "gAMA", "hIST", "iCCP", "iTXt", "oFFs", "pCAL", "sBIT",
-    "sCAL", "sPLT", "sRGB", "tEXt", "tIME", "zTXt", "acTL", "fcTL", "fdAT",
+// libpng at hand knows them. bKGD and tIME, which Qt does not use, are read below.
+constexpr std::array<const char *, 17> chunksForQt = {
+    "cHRM", "eXIf", "gAMA", "hIST", "iCCP", "iTXt", "oFFs", "pCAL", "sBIT",
+    "sCAL", "sPLT", "sRGB", "tEXt", "zTXt", "acTL", "fcTL", "fdAT",
 };
 
 // libpng's own limits, past which it refuses a file: a side, and a chunk other than
@@ -53,6 +53,7 @@ struct Layout
     const uchar *transparency = nullptr;
     int transparencySize = 0;
     quint32 dotsPerMeterX = 0, dotsPerMeterY = 0;
+    bool seenPhys = false, seenBackground = false, seenTime = false;
 };
 
 bool readHeader(const uchar *p, Header &h)
@@ -150,15 +151,42 @@ bool readTransparency(const Chunk &chunk, Layout &layout)
     return true;
 }
 
-bool readPhysical(const Chunk &chunk, Layout &layout, bool &seen)
+bool readPhysical(const Chunk &chunk, Layout &layout)
 {
-    if (seen || chunk.length != 9)
+    if (layout.seenPhys || chunk.length != 9)
         return false;
-    seen = true;
+    layout.seenPhys = true;
     if (chunk.body[8] == 1) { // per metre
         layout.dotsPerMeterX = qFromBigEndian<quint32>(chunk.body);
         layout.dotsPerMeterY = qFromBigEndian<quint32>(chunk.body + 4);
     }
+    return true;
+}
+
+// A background colour, which Qt leaves unused: taken when it is one libpng takes
+// without a word, a palette index after the palette or samples within the bit depth.
+bool readBackground(const Chunk &chunk, Layout &layout)
+{
+    const Header &h = layout.header;
+    if (layout.seenBackground)
+        return false;
+    layout.seenBackground = true;
+    if (h.colourType == 3)
+        return layout.palette && chunk.length == 1 && chunk.body[0] < layout.paletteSize;
+    if (chunk.length != (h.colourType == 0 || h.colourType == 4 ? 2u : 6u))
+        return false;
+    for (quint32 i = 0; i < chunk.length; i += 2)
+        if (chunk.body[i] != 0 || (h.depth < 8 && chunk.body[i + 1] >= (1u << h.depth)))
+            return false;
+    return true;
+}
+
+// The time of the last change, which Qt leaves unused.
+bool readTime(const Chunk &chunk, Layout &layout)
+{
+    if (layout.seenTime || chunk.length != 7)
+        return false;
+    layout.seenTime = true;
     return true;
 }
 
@@ -174,16 +202,28 @@ bool skippable(const Chunk &chunk)
     return true;
 }
 
-// A chunk between the header and the image data, where PLTE, tRNS and pHYs may come.
-bool readBeforeImage(const Chunk &chunk, Layout &layout, bool &seenPhys)
+// A chunk between the header and the image data, where PLTE, tRNS, pHYs and bKGD may come.
+bool readBeforeImage(const Chunk &chunk, Layout &layout)
 {
     if (chunk.is("PLTE"))
         return readPalette(chunk, layout);
     if (chunk.is("tRNS"))
         return readTransparency(chunk, layout);
     if (chunk.is("pHYs"))
-        return readPhysical(chunk, layout, seenPhys);
+        return readPhysical(chunk, layout);
+    if (chunk.is("bKGD"))
+        return readBackground(chunk, layout);
+    if (chunk.is("tIME"))
+        return readTime(chunk, layout);
     return skippable(chunk);
+}
+
+// A chunk after the image data, where only ancillary chunks of no meaning to Qt may come.
+bool readAfterImage(const Chunk &chunk, Layout &layout)
+{
+    if (chunk.is("tIME"))
+        return readTime(chunk, layout);
+    return skippable(chunk) && !chunk.is("tRNS") && !chunk.is("pHYs") && !chunk.is("bKGD");
 }
 
 bool readImageData(const Chunk &chunk, Layout &layout)
@@ -206,7 +246,6 @@ bool readLayout(const uchar *data, size_t size, Layout &layout)
     if (!header || !header->is("IHDR") || header->length != 13 || !readHeader(header->body, layout.header))
         return false;
     enum Stage { BeforeImage, InImage, AfterImage } stage = BeforeImage;
-    bool seenPhys = false;
     for (size_t at = 8 + 12 + 13;;) {
         const std::optional<Chunk> chunk = chunkAt(data, size, at);
         if (!chunk)
@@ -225,9 +264,8 @@ bool readLayout(const uchar *data, size_t size, Layout &layout)
             return false;
         if (chunk->is("IEND"))
             return stage == AfterImage && chunk->length == 0 && at == size;
-        const bool read = stage == BeforeImage ? readBeforeImage(*chunk, layout, seenPhys)
-                                               : skippable(*chunk) && !chunk->is("tRNS") && !chunk->is("pHYs");
-        if (!read) // PLTE, tRNS and pHYs only come before the image data
+        const bool read = stage == BeforeImage ? readBeforeImage(*chunk, layout) : readAfterImage(*chunk, layout);
+        if (!read)
             return false;
     }
 }

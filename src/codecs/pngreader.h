@@ -4,8 +4,8 @@
 
 // Decodes the PNG files this program and most others write, several times faster than
 // Qt's reader through libpng: 8-bit RGB, RGB with alpha, grey, grey with alpha and
-// palette pictures (palettes of 1, 2, 4 or 8 bits), not interlaced, with tRNS, pHYs
-// and ancillary chunks libpng does not know. The result is what QImageReader gives for
+// palette pictures (palettes of 1, 2, 4 or 8 bits), not interlaced, with tRNS, pHYs,
+// bKGD, tIME and ancillary chunks libpng does not know. The result is what QImageReader gives for
 // the same bytes: layout, colour table, pixels, resolution.
 //
 // Decodes only files that are perfectly clean: every CRC right, chunks in their
