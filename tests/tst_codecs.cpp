@@ -43,15 +43,31 @@ QByteArray qtWrite(const QImage &image, const char *format)
     return bytes;
 }
 
-// Qt's reading of the bytes as format; null if it refuses them.
-QImage qtRead(const QByteArray &bytes, const char *format)
+// Qt's reading of the bytes as format, with the limit the program sets.
+struct QtRead
+{
+    bool read;
+    QImage image;
+};
+
+QtRead qtReadWithLimit(const QByteArray &bytes, const char *format)
 {
     QBuffer buffer;
     buffer.setData(bytes);
     buffer.open(QIODevice::ReadOnly);
     QImageReader reader(&buffer, format);
     reader.setAutoDetectImageFormat(false);
-    return reader.read();
+    QImageReader::setAllocationLimit(int(defaultPixelLimit >> 20));
+    QtRead result{false, {}};
+    result.read = reader.read(&result.image);
+    return result;
+}
+
+// Qt's reading of the bytes as format; null if it refuses them.
+QImage qtRead(const QByteArray &bytes, const char *format)
+{
+    const QtRead qt = qtReadWithLimit(bytes, format);
+    return qt.read ? qt.image : QImage();
 }
 
 QByteArray programPng(const QImage &image)
@@ -379,25 +395,6 @@ QByteArray twoBytes(int value)
     return bytes;
 }
 
-// Qt's reading of the bytes as format, with the limit the program sets.
-struct QtRead
-{
-    bool read;
-    QImage image;
-};
-
-QtRead qtReadWithLimit(const QByteArray &bytes, const char *format)
-{
-    QBuffer buffer;
-    buffer.setData(bytes);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer, format);
-    reader.setAutoDetectImageFormat(false);
-    QImageReader::setAllocationLimit(int(defaultPixelLimit >> 20));
-    QtRead result{false, {}};
-    result.read = reader.read(&result.image);
-    return result;
-}
 
 // ---------------------------------------------------------------------------------
 // Uncompressed BMP and PPM files made by hand, for our readers against Qt's

@@ -1,15 +1,12 @@
 #include "codecs/tiffreader.h"
 
+#include "codecs/pixelrows.h"
+
 #include <QtEndian>
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <optional>
 #include <vector>
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
 
 namespace {
 
@@ -185,51 +182,13 @@ bool stripsFit(const TiffBytes &file, const Layout &layout)
     return true;
 }
 
-void rgbRowPlain(const uchar *in, quint32 *out, size_t width)
-{
-    for (size_t x = 0; x < width; ++x, in += 3)
-        out[x] = 0xff000000u | quint32(in[0]) << 16 | quint32(in[1]) << 8 | in[2];
-}
-
-#if defined(__x86_64__)
-// Sixteen pixels a step: each shuffle turns twelve bytes of R, G, B into four of B, G, R, A.
-__attribute__((target("ssse3"))) void rgbRowShuffled(const uchar *in, quint32 *out, size_t width)
-{
-    const __m128i order = _mm_setr_epi8(2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1);
-    const __m128i opaque = _mm_set1_epi32(int(0xff000000u));
-    size_t x = 0;
-    for (; x + 16 <= width; x += 16, in += 48) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 16));
-        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 32));
-        const __m128i quarters[4] = {a, _mm_alignr_epi8(b, a, 12), _mm_alignr_epi8(c, b, 8), _mm_srli_si128(c, 4)};
-        for (int q = 0; q < 4; ++q)
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + x + 4 * q),
-                             _mm_or_si128(_mm_shuffle_epi8(quarters[q], order), opaque));
-    }
-    rgbRowPlain(in, out + x, width - x);
-}
-#endif
-
-using RowConverter = void (*)(const uchar *, quint32 *, size_t);
-
-RowConverter rgbRowConverter()
-{
-#if defined(__x86_64__)
-    if (__builtin_cpu_supports("ssse3"))
-        return rgbRowShuffled;
-#endif
-    return rgbRowPlain;
-}
-
 void convertStrips(const TiffBytes &file, const Layout &layout, QImage &image)
 {
-    const RowConverter convert = rgbRowConverter();
     const quint32 rowsPerStrip = std::min(layout.rowsPerStrip, layout.height);
     for (quint32 y = 0; y < layout.height; ++y) {
         const size_t strip = y / rowsPerStrip;
         const uchar *row = file.at(layout.offsets[strip] + size_t(y % rowsPerStrip) * layout.width * 3);
-        convert(row, reinterpret_cast<quint32 *>(image.scanLine(int(y))), layout.width);
+        rgbRow(row, reinterpret_cast<quint32 *>(image.scanLine(int(y))), layout.width);
     }
 }
 
@@ -248,15 +207,7 @@ bool readTiffFast(const QByteArray &bytes, qint64 pixelLimit, QImage *image)
     if (!readDirectory(file, layout) || !stripsFit(file, layout) || layout.width > 0x7fffffffu / 4
         || layout.height > 0x7fffffffu)
         return false;
-    const qint64 bytesPerLine = qint64(layout.width) * 4;
-    // Qt's own limit is in whole MiB.
-    const qint64 qtLimit = std::max<qint64>(pixelLimit >> 20, 1) << 20;
-    if (bytesPerLine * layout.height > std::min(pixelLimit, qtLimit))
-        return false;
-    if (image->width() != int(layout.width) || image->height() != int(layout.height)
-        || image->format() != QImage::Format_RGB32 || image->bytesPerLine() != bytesPerLine)
-        *image = QImage(int(layout.width), int(layout.height), QImage::Format_RGB32);
-    if (image->isNull())
+    if (!prepareImage(image, QSize(int(layout.width), int(layout.height)), QImage::Format_RGB32, pixelLimit))
         return false;
     convertStrips(file, layout, *image);
     if (layout.xResolution) {
