@@ -172,7 +172,7 @@ void compareRawRead(const char *format, FastReader fast, const QImage &picture, 
 {
     const QByteArray bytes = qtWrite(picture, format);
     QImage ours, qts;
-    if (!fast(bytes, defaultPixelLimit, &ours) || ours != picture)
+    if (!fast(bytes, defaultPixelLimit, &ours, {}) || ours != picture)
         qFatal("our %s reader does not read the picture", format);
     qtReadInto(bytes, format, &qts);
     if (qts != picture)
@@ -181,7 +181,7 @@ void compareRawRead(const char *format, FastReader fast, const QImage &picture, 
     compare("open", format, "photo", runs,
             {[&] {
                  QImage image;
-                 fast(bytes, defaultPixelLimit, &image);
+                 fast(bytes, defaultPixelLimit, &image, {});
                  return qint64(0);
              },
              [&] {
@@ -190,7 +190,7 @@ void compareRawRead(const char *format, FastReader fast, const QImage &picture, 
                  return qint64(0);
              }});
     compare("open-reused", format, "photo", runs,
-            {[&] { fast(bytes, defaultPixelLimit, &ours); return qint64(0); },
+            {[&] { fast(bytes, defaultPixelLimit, &ours, {}); return qint64(0); },
              [&] { qtReadInto(bytes, format, &qts); return qint64(0); }});
 }
 

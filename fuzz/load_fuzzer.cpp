@@ -118,7 +118,7 @@ void fixPngCrcs(uint8_t *data, size_t size)
 void compareWithQtReader(FastReader fast, const QByteArray &bytes)
 {
     QImage ours;
-    if (!fast(bytes, fuzzPixelLimit, &ours))
+    if (!fast(bytes, fuzzPixelLimit, &ours, {}))
         return;
     QBuffer buffer;
     buffer.setData(bytes);

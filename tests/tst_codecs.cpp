@@ -1,6 +1,7 @@
 #include "support/decodeimage.h"
 #include "codecs/codecs.h"
 #include "codecs/deflatejoin.h"
+#include "codecs/jpegreader.h"
 #include "work/failure.h"
 #include "formats/formats.h"
 #include "codecs/pngreader.h"
@@ -19,6 +20,8 @@
 #include <QTest>
 #include <QtEndian>
 
+#include <cstdio> // jpeglib.h needs FILE and size_t declared first
+#include <jpeglib.h>
 #include <libdeflate.h>
 #include <zlib.h>
 
@@ -601,6 +604,10 @@ private slots:
     void ppmLeftToQt();
     void rawReadersPixelLimit_data();
     void rawReadersPixelLimit();
+    void jpegReadsAsQtDoes_data();
+    void jpegReadsAsQtDoes();
+    void jpegLeftToQt_data();
+    void jpegLeftToQt();
     void tiffReadsAsQtDoes_data();
     void tiffReadsAsQtDoes();
     void tiffLeftToQt_data();
@@ -892,16 +899,33 @@ void readsAsQt(FastReader fast, const char *format, const QByteArray &bytes)
     const QtRead qt = qtReadWithLimit(bytes, format);
     QVERIFY(qt.read);
     QImage ours;
-    QVERIFY(fast(bytes, defaultPixelLimit, &ours));
+    // Rows told done are told in order, and hold their final pixels by then.
+    int told = 0;
+    bool toldInOrder = true, toldFinal = true;
+    const RowsDone checkTold = [&](int rows) {
+        toldInOrder = toldInOrder && rows > told && rows <= qt.image.height();
+        const QRect toldNow(0, told, qt.image.width(), rows - told);
+        // Compared as images, which leave out the bits past a row's last pixel; the
+        // colours of a palette come with the last row.
+        QImage toldRows = ours.copy(toldNow);
+        if (toldRows.format() <= QImage::Format_Indexed8)
+            toldRows.setColorTable(qt.image.colorTable());
+        toldFinal = toldFinal && (!toldInOrder || toldRows == qt.image.copy(toldNow));
+        told = rows;
+    };
+    QVERIFY(fast(bytes, defaultPixelLimit, &ours, checkTold));
     compareWithQt(ours, qt.image);
+    QVERIFY(toldInOrder);
+    QVERIFY(toldFinal);
+    QCOMPARE(told, qt.image.height());
     QImage preallocated(qt.image.size(), qt.image.format());
     preallocated.fill(0x5a);
     const uchar *buffer = preallocated.constBits();
-    QVERIFY(fast(bytes, defaultPixelLimit, &preallocated));
+    QVERIFY(fast(bytes, defaultPixelLimit, &preallocated, {}));
     QCOMPARE(preallocated.constBits(), buffer);
     compareWithQt(preallocated, qt.image);
     QImage otherSize(qt.image.width() + 1, qt.image.height(), qt.image.format());
-    QVERIFY(fast(bytes, defaultPixelLimit, &otherSize));
+    QVERIFY(fast(bytes, defaultPixelLimit, &otherSize, {}));
     compareWithQt(otherSize, qt.image);
 
     PixelReader reader(*findFormat(QString::fromLatin1(format)), bytes);
@@ -915,7 +939,7 @@ void readsAsQt(FastReader fast, const char *format, const QByteArray &bytes)
 void leftToQt(FastReader fast, const char *format, const QByteArray &bytes, bool pixelsDefined)
 {
     QImage ours;
-    QVERIFY(!fast(bytes, defaultPixelLimit, &ours));
+    QVERIFY(!fast(bytes, defaultPixelLimit, &ours, {}));
     const QtRead qt = qtReadWithLimit(bytes, format);
     PixelReader reader(*findFormat(QString::fromLatin1(format)), bytes);
     QImage decoded;
@@ -1292,7 +1316,7 @@ void TestCodecs::rawReadersPixelLimit()
     QFETCH(bool, read);
     const FastReader fast = format == QLatin1String("bmp") ? readBmpFast : readPpmFast;
     QImage image;
-    QCOMPARE(fast(file, limit, &image), read);
+    QCOMPARE(fast(file, limit, &image, {}), read);
 }
 
 namespace {
@@ -1392,6 +1416,161 @@ TiffEntry shortEntry(quint16 tag, quint32 value)
 }
 
 } // namespace
+
+namespace {
+
+// Noise over gradients: every sampling and upsampling path gives its own pixels.
+QImage noisyPhoto(QSize size, QImage::Format format = QImage::Format_RGB32)
+{
+    QImage image(size, QImage::Format_RGB32);
+    QRandomGenerator random(7);
+    for (int y = 0; y < size.height(); ++y)
+        for (int x = 0; x < size.width(); ++x)
+            image.setPixel(x, y, qRgb((x * 7 + int(random.bounded(40))) & 0xff, (y * 5 + int(random.bounded(40))) & 0xff,
+                                      int(random.bounded(256))));
+    return image.convertToFormat(format);
+}
+
+struct JpegPlan
+{
+    QImage image = noisyPhoto({37, 21});
+    bool progressive = false;
+    bool optimized = false;
+    QString comment;
+    QColorSpace colourSpace;
+};
+
+QByteArray qtJpeg(const JpegPlan &plan)
+{
+    QBuffer buffer;
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "jpeg");
+    writer.setQuality(90);
+    writer.setProgressiveScanWrite(plan.progressive);
+    writer.setOptimizedWrite(plan.optimized);
+    QImage image = plan.image;
+    if (!plan.comment.isEmpty())
+        image.setText(QStringLiteral("Description"), plan.comment);
+    if (plan.colourSpace.isValid())
+        image.setColorSpace(plan.colourSpace);
+    writer.write(image);
+    return buffer.data();
+}
+
+// A file of another colour space than Qt writes: libjpeg's own writer, with pixels
+// given in that space's components.
+QByteArray libjpegFile(J_COLOR_SPACE space, int components, QSize size = {19, 11})
+{
+    jpeg_compress_struct info{};
+    jpeg_error_mgr error{};
+    info.err = jpeg_std_error(&error);
+    jpeg_create_compress(&info);
+    unsigned char *out = nullptr;
+    unsigned long outSize = 0;
+    jpeg_mem_dest(&info, &out, &outSize);
+    info.image_width = JDIMENSION(size.width());
+    info.image_height = JDIMENSION(size.height());
+    info.input_components = components;
+    info.in_color_space = space;
+    jpeg_set_defaults(&info);
+    jpeg_set_colorspace(&info, space); // kept as given: RGB untransformed, CMYK as CMYK
+    jpeg_start_compress(&info, TRUE);
+    std::vector<unsigned char> row(size_t(size.width() * components));
+    for (int y = 0; y < size.height(); ++y) {
+        for (size_t i = 0; i < row.size(); ++i)
+            row[i] = static_cast<unsigned char>(i * 13 + size_t(y) * 29);
+        JSAMPROW rows[] = {row.data()};
+        jpeg_write_scanlines(&info, rows, 1);
+    }
+    jpeg_finish_compress(&info);
+    jpeg_destroy_compress(&info);
+    QByteArray bytes(reinterpret_cast<const char *>(out), qsizetype(outSize));
+    std::free(out);
+    return bytes;
+}
+
+// The bytes with a marker segment put right after the start of image.
+QByteArray withSegment(const QByteArray &jpeg, uchar marker, const QByteArray &payload)
+{
+    QByteArray segment("\xff", 1);
+    segment += char(marker);
+    segment += char((payload.size() + 2) >> 8);
+    segment += char((payload.size() + 2) & 0xff);
+    return jpeg.left(2) + segment + payload + jpeg.mid(2);
+}
+
+const QByteArray exifPayload = QByteArray("Exif\0\0MM\0*\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0\x06\0\0\0\0\0\0", 32);
+
+// The JFIF header's unit (0 none, 1 inch, 2 centimetre) and densities, in place.
+QByteArray withDensity(QByteArray jpeg, uchar unit, quint16 x, quint16 y)
+{
+    jpeg[13] = char(unit);
+    qToBigEndian(x, jpeg.data() + 14);
+    qToBigEndian(y, jpeg.data() + 16);
+    return jpeg;
+}
+
+} // namespace
+
+void TestCodecs::jpegReadsAsQtDoes_data()
+{
+    QTest::addColumn<QByteArray>("jpeg");
+    JpegPlan plan;
+    QTest::newRow("colour, subsampled, odd size") << qtJpeg(plan);
+    plan.progressive = true;
+    QTest::newRow("progressive") << qtJpeg(plan);
+    plan = {};
+    plan.optimized = true;
+    QTest::newRow("optimised tables") << qtJpeg(plan);
+    plan.image = noisyPhoto({1, 1});
+    QTest::newRow("one pixel") << qtJpeg(plan);
+    plan.image = noisyPhoto({300, 70}); // several tellings of rows
+    QTest::newRow("taller than a telling") << qtJpeg(plan);
+    plan.image = noisyPhoto({23, 9}, QImage::Format_Grayscale8);
+    QTest::newRow("grey") << qtJpeg(plan);
+    QTest::newRow("RGB, untransformed") << libjpegFile(JCS_RGB, 3);
+    const QByteArray plain = qtJpeg({});
+    QTest::newRow("Exif block") << withSegment(plain, JPEG_APP0 + 1, exifPayload);
+    QTest::newRow("dots per inch") << withDensity(plain, 1, 300, 72);
+    QTest::newRow("dots per centimetre") << withDensity(plain, 2, 118, 40);
+    QTest::newRow("aspect ratio only") << withDensity(plain, 0, 2, 1);
+    QTest::newRow("cut in the pixels") << plain.left(plain.size() * 2 / 3);
+    QByteArray corrupt = plain;
+    corrupt[corrupt.size() / 2] = char(0xff); // a marker in the middle of the data
+    corrupt[corrupt.size() / 2 + 1] = char(0xd3);
+    QTest::newRow("marker amid the data") << corrupt;
+}
+
+void TestCodecs::jpegReadsAsQtDoes()
+{
+    QFETCH(QByteArray, jpeg);
+    readsAsQt(readJpegFast, "jpeg", jpeg);
+}
+
+void TestCodecs::jpegLeftToQt_data()
+{
+    QTest::addColumn<QByteArray>("jpeg");
+    QTest::addColumn<bool>("pixelsDefined");
+    JpegPlan plan;
+    plan.comment = QStringLiteral("from a camera");
+    QTest::newRow("comment") << qtJpeg(plan) << true;
+    plan = {};
+    plan.colourSpace = QColorSpace::SRgb;
+    QTest::newRow("colour profile") << qtJpeg(plan) << true;
+    const QByteArray plain = qtJpeg({});
+    QTest::newRow("XMP block") << withSegment(plain, JPEG_APP0 + 1, QByteArray("http://ns.adobe.com/xap/1.0/\0<x/>", 34))
+                               << true;
+    QTest::newRow("CMYK") << libjpegFile(JCS_CMYK, 4) << true;
+    QTest::newRow("no image") << plain.left(200) << false;
+    QTest::newRow("not a JPEG") << QByteArray("GIF89a") + plain << false;
+}
+
+void TestCodecs::jpegLeftToQt()
+{
+    QFETCH(QByteArray, jpeg);
+    QFETCH(bool, pixelsDefined);
+    leftToQt(readJpegFast, "jpeg", jpeg, pixelsDefined);
+}
 
 void TestCodecs::tiffReadsAsQtDoes_data()
 {

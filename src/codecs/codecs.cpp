@@ -2,6 +2,7 @@
 
 #include "work/failure.h"
 #include "codecs/headerchecks.h"
+#include "codecs/jpegreader.h"
 #include "codecs/pngreader.h"
 #include "codecs/pngwriter.h"
 #include "codecs/rawreaders.h"
@@ -121,7 +122,7 @@ struct PixelReader::Private
     QImageReader reader;
     qint64 pixelLimit;
     bool ownXpm;
-    FastReader fast; // for bytes of PNG, BMP, PNM or TIFF: clean files take our own reader
+    FastReader fast; // for bytes of PNG, JPEG, BMP, PNM or TIFF: clean files take our own reader
     QByteArray xpmBytes; // our own XPM reader takes the file whole
 };
 
@@ -132,6 +133,7 @@ FastReader fastReaderFor(ImageKind kind)
     case ImageKind::Bitmap: return readBmpFast;
     case ImageKind::Pnm: return readPpmFast;
     case ImageKind::Tiff: return readTiffFast;
+    case ImageKind::Jpeg: return readJpegFast;
     default: return nullptr;
     }
 }
@@ -202,11 +204,15 @@ void PixelReader::checkDeclaredSize() const
         throw tooLargeFailure(declared);
 }
 
-bool PixelReader::read(QImage *image)
+bool PixelReader::read(QImage *image, const RowsDone &rowsDone)
 {
     // Qt's reader decides whatever our own readers leave, corrupt files included.
-    if (d->fast && d->fast(d->buffer.data(), d->pixelLimit, image))
-        return true;
+    if (d->fast) {
+        if (d->fast(d->buffer.data(), d->pixelLimit, image, rowsDone))
+            return true;
+        if (rowsDone)
+            rowsDone(0);
+    }
     if (!d->ownXpm)
         return d->reader.read(image);
     XpmRead read = readXpm(d->xpmBytes, d->pixelLimit);

@@ -1,4 +1,5 @@
 #pragma once
+#include "codecs/rowsdone.h"
 #include "work/failure.h"
 #include "formats/formats.h"
 #include "work/progress.h"
@@ -11,8 +12,9 @@
 // counted as limitedBytes counts them.
 constexpr qint64 defaultPixelLimit = qint64(1) << 30;
 
-// Decodes the clean files of a format as Qt's reader would, or returns false.
-using FastReader = bool (*)(const QByteArray &bytes, qint64 pixelLimit, QImage *image);
+// Decodes the clean files of a format as Qt's reader would, telling rowsDone (when set)
+// of the rows as they are done, or returns false.
+using FastReader = bool (*)(const QByteArray &bytes, qint64 pixelLimit, QImage *image, const RowsDone &rowsDone);
 
 // Our own reader for the format's bytes; none where Qt reads them all.
 FastReader fastReaderFor(ImageKind kind);
@@ -36,8 +38,10 @@ public:
     // the depth Qt decodes to, pass the limit.
     void checkDeclaredSize() const;
     // Decodes into image, reusing its buffer when it already has the declared size and
-    // layout. False when the reader refuses the content.
-    bool read(QImage *image);
+    // layout. False when the reader refuses the content. Our own readers tell rowsDone
+    // of the rows they are done with; should one give up and leave the file to Qt's,
+    // rowsDone hears 0.
+    bool read(QImage *image, const RowsDone &rowsDone = {});
 
 private:
     void setUp(const PictureFormat &format, QIODevice *device, qint64 pixelLimit);

@@ -568,8 +568,10 @@ bool inflateRows(const Layout &layout, uchar *inflated, size_t inflatedBytes)
 }
 
 // Unfilters each inflated row (led by its filter type) and converts it into the image.
-bool unfilterRows(const Layout &layout, const uchar *inflated, uchar *pixels, size_t bytesPerLine)
+bool unfilterRows(const Layout &layout, const uchar *inflated, uchar *pixels, size_t bytesPerLine,
+                  const RowsDone &rowsDone)
 {
+    RowsTeller teller(rowsDone, qint64(bytesPerLine), int(layout.header.height));
     const Header &h = layout.header;
     const size_t stride = h.rowBytes + 1;
     std::vector<uchar> rows(2 * h.rowBytes + 32, 0);
@@ -580,13 +582,14 @@ bool unfilterRows(const Layout &layout, const uchar *inflated, uchar *pixels, si
             return false;
         convertRow(layout, cur, pixels + size_t(y) * bytesPerLine);
         std::swap(prev, cur);
+        teller.done(int(y) + 1);
     }
     return true;
 }
 
 } // namespace
 
-bool readPngFast(const QByteArray &bytes, qint64 pixelLimit, QImage *image)
+bool readPngFast(const QByteArray &bytes, qint64 pixelLimit, QImage *image, const RowsDone &rowsDone)
 {
     Layout layout;
     if (!readLayout(reinterpret_cast<const uchar *>(bytes.constData()), size_t(bytes.size()), layout))
@@ -615,7 +618,7 @@ bool readPngFast(const QByteArray &bytes, qint64 pixelLimit, QImage *image)
     if (h.rowBytes + 1 > size_t(bytesPerLine) && !(ownBuffer = allocateLarge<uchar>(inflatedBytes)))
         return false;
     uchar *inflated = ownBuffer ? ownBuffer.get() : pixels + (imageBytes - inflatedBytes);
-    if (!inflateRows(layout, inflated, inflatedBytes) || !unfilterRows(layout, inflated, pixels, size_t(bytesPerLine)))
+    if (!inflateRows(layout, inflated, inflatedBytes) || !unfilterRows(layout, inflated, pixels, size_t(bytesPerLine), rowsDone))
         return false;
     setColours(layout, *image);
     if (layout.dotsPerMeterX)

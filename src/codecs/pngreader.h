@@ -1,4 +1,6 @@
 #pragma once
+#include "codecs/rowsdone.h"
+
 #include <QByteArray>
 #include <QImage>
 
@@ -14,4 +16,4 @@
 // chunks, 16 bits, interlacing, grey below 8 bits, images past pixelLimit), it leaves
 // to Qt: false, image then holds nothing of value. Reuses image's buffer when it
 // already has the size and layout Qt decodes to.
-bool readPngFast(const QByteArray &bytes, qint64 pixelLimit, QImage *image);
+bool readPngFast(const QByteArray &bytes, qint64 pixelLimit, QImage *image, const RowsDone &rowsDone = {});

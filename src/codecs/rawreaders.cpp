@@ -161,7 +161,7 @@ std::optional<PnmLayout> pnmLayout(const uchar *data, size_t size)
 
 } // namespace
 
-bool readBmpFast(const QByteArray &bytes, qint64 pixelLimit, QImage *image)
+bool readBmpFast(const QByteArray &bytes, qint64 pixelLimit, QImage *image, const RowsDone &rowsDone)
 {
     const auto *data = reinterpret_cast<const uchar *>(bytes.constData());
     const std::optional<BmpLayout> layout = bmpLayout(data, size_t(bytes.size()));
@@ -170,16 +170,22 @@ bool readBmpFast(const QByteArray &bytes, qint64 pixelLimit, QImage *image)
     const int height = layout->size.height();
     uchar *pixels = image->bits();
     const size_t bytesPerLine = size_t(image->bytesPerLine());
-    const uchar *row = data + layout->dataOffset;
-    for (int y = 0; y < height; ++y, row += layout->rowBytes)
-        convertBmpRow(*layout, row, pixels + size_t(layout->topDown ? y : height - 1 - y) * bytesPerLine);
+    const uchar *rows = data + layout->dataOffset;
+    // The image's rows from the top, whichever way the file keeps them, so that they
+    // are done in order.
+    RowsTeller teller(rowsDone, qint64(bytesPerLine), height);
+    for (int y = 0; y < height; ++y) {
+        const size_t fileRow = size_t(layout->topDown ? y : height - 1 - y);
+        convertBmpRow(*layout, rows + fileRow * layout->rowBytes, pixels + size_t(y) * bytesPerLine);
+        teller.done(y + 1);
+    }
     // As Qt sets them: a resolution of 0 leaves the image's own.
     image->setDotsPerMeterX(layout->dotsPerMeterX);
     image->setDotsPerMeterY(layout->dotsPerMeterY);
     return true;
 }
 
-bool readPpmFast(const QByteArray &bytes, qint64 pixelLimit, QImage *image)
+bool readPpmFast(const QByteArray &bytes, qint64 pixelLimit, QImage *image, const RowsDone &rowsDone)
 {
     const std::optional<PnmLayout> layout = pnmLayout(reinterpret_cast<const uchar *>(bytes.constData()),
                                                       size_t(bytes.size()));
@@ -188,8 +194,11 @@ bool readPpmFast(const QByteArray &bytes, qint64 pixelLimit, QImage *image)
     const size_t width = size_t(layout->size.width());
     uchar *pixels = image->bits();
     const size_t bytesPerLine = size_t(image->bytesPerLine());
-    for (int y = 0; y < layout->size.height(); ++y)
+    RowsTeller teller(rowsDone, qint64(bytesPerLine), layout->size.height());
+    for (int y = 0; y < layout->size.height(); ++y) {
         rgbRow(layout->pixels + size_t(y) * 3 * width, reinterpret_cast<quint32 *>(pixels + size_t(y) * bytesPerLine),
                width);
+        teller.done(y + 1);
+    }
     return true;
 }

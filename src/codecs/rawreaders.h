@@ -1,4 +1,6 @@
 #pragma once
+#include "codecs/rowsdone.h"
+
 #include <QByteArray>
 #include <QImage>
 
@@ -14,9 +16,9 @@
 
 // BMP with a 40, 108 or 124-byte info header, no compression, 24 or 32 bits a pixel,
 // rows bottom up or top down.
-bool readBmpFast(const QByteArray &bytes, qint64 pixelLimit, QImage *image);
+bool readBmpFast(const QByteArray &bytes, qint64 pixelLimit, QImage *image, const RowsDone &rowsDone = {});
 
 // Binary PPM (P6) with samples of one byte (maximum value 255), the header as Qt's
 // reader parses it: any whitespace, comments, one byte between it and the pixels.
 // Binary PGM is left to Qt, which copies its rows as fast.
-bool readPpmFast(const QByteArray &bytes, qint64 pixelLimit, QImage *image);
+bool readPpmFast(const QByteArray &bytes, qint64 pixelLimit, QImage *image, const RowsDone &rowsDone = {});

@@ -182,13 +182,15 @@ bool stripsFit(const TiffBytes &file, const Layout &layout)
     return true;
 }
 
-void convertStrips(const TiffBytes &file, const Layout &layout, QImage &image)
+void convertStrips(const TiffBytes &file, const Layout &layout, QImage &image, const RowsDone &rowsDone)
 {
+    RowsTeller teller(rowsDone, image.bytesPerLine(), image.height());
     const quint32 rowsPerStrip = std::min(layout.rowsPerStrip, layout.height);
     for (quint32 y = 0; y < layout.height; ++y) {
         const size_t strip = y / rowsPerStrip;
         const uchar *row = file.at(layout.offsets[strip] + size_t(y % rowsPerStrip) * layout.width * 3);
         rgbRow(row, reinterpret_cast<quint32 *>(image.scanLine(int(y))), layout.width);
+        teller.done(int(y) + 1);
     }
 }
 
@@ -200,7 +202,7 @@ int dotsPerMeter(quint32 resolution, quint32 unit)
 
 } // namespace
 
-bool readTiffFast(const QByteArray &bytes, qint64 pixelLimit, QImage *image)
+bool readTiffFast(const QByteArray &bytes, qint64 pixelLimit, QImage *image, const RowsDone &rowsDone)
 {
     const TiffBytes file(bytes);
     Layout layout;
@@ -209,7 +211,7 @@ bool readTiffFast(const QByteArray &bytes, qint64 pixelLimit, QImage *image)
         return false;
     if (!prepareImage(image, QSize(int(layout.width), int(layout.height)), QImage::Format_RGB32, pixelLimit))
         return false;
-    convertStrips(file, layout, *image);
+    convertStrips(file, layout, *image, rowsDone);
     if (layout.xResolution) {
         image->setDotsPerMeterX(dotsPerMeter(*layout.xResolution, layout.resolutionUnit));
         image->setDotsPerMeterY(dotsPerMeter(*layout.yResolution, layout.resolutionUnit));

@@ -1,4 +1,6 @@
 #pragma once
+#include "codecs/rowsdone.h"
+
 #include <QByteArray>
 #include <QImage>
 
@@ -12,4 +14,4 @@
 // rows, resolutions that are not whole numbers, images past pixelLimit): false, image
 // then holds nothing of value. Reuses image's buffer when it already has the size and
 // layout Qt decodes to.
-bool readTiffFast(const QByteArray &bytes, qint64 pixelLimit, QImage *image);
+bool readTiffFast(const QByteArray &bytes, qint64 pixelLimit, QImage *image, const RowsDone &rowsDone = {});
