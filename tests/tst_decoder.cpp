@@ -206,6 +206,8 @@ private slots:
     void helperStartsWithTheOpenDialog();
     void helperKilledWhileWaitingIsReplaced();
     void decodesKeptBytes();
+    void rowsCopiedWhileDecoding_data();
+    void rowsCopiedWhileDecoding();
     void forbiddenCallKillsTheHelper();
     void waitingKeepsTheCallerGoing();
     void stoppingWhileWaitingEndsTheHelper();
@@ -716,6 +718,34 @@ void TestDecoder::decodesKeptBytes()
     const auto outcome = DecoderClient().decode(*findFormat("png"), bytes);
     QCOMPARE(outcome.kind, DecoderClient::Outcome::Kind::Decoded);
     QCOMPARE(outcome.image.convertToFormat(QImage::Format_RGB32), testPattern().convertToFormat(QImage::Format_RGB32));
+}
+
+// Rows are copied while the rest are decoded: a helper that waits, after telling rows
+// ready, until the editor has copied them still hands its picture over (were they only
+// copied at the end, it would wait until its time ran out). Rows told and then unsaid,
+// as when a reader gives up and another decodes afresh, are copied again.
+void TestDecoder::rowsCopiedWhileDecoding_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<bool>("inverted");
+    QTest::newRow("copied ahead") << "await-copy" << false;
+    QTest::newRow("decoded afresh after") << "await-copy,redecode" << true;
+}
+
+void TestDecoder::rowsCopiedWhileDecoding()
+{
+    QFETCH(QString, fault);
+    QFETCH(bool, inverted);
+    const QImage picture = testPattern({256, 2048}).convertToFormat(QImage::Format_RGB32); // rows told 8 times
+    const FileBytes bytes(encodedFixture("bmp", picture));
+    DecoderClient::Settings settings = withFault(fault);
+    settings.copySlice = 1 << 16; // several slices a telling
+    const auto outcome = DecoderClient(settings).decode(*findFormat("bmp"), bytes);
+    QCOMPARE(outcome.kind, DecoderClient::Outcome::Kind::Decoded);
+    QImage expected = picture;
+    if (inverted)
+        expected.invertPixels();
+    QCOMPARE(outcome.image.convertToFormat(QImage::Format_RGB32), expected);
 }
 
 void TestDecoder::forbiddenCallKillsTheHelper()

@@ -171,7 +171,8 @@ void allowDecoding(scmp_filter_ctx filter)
 // Memory may be mapped, but never executable: no code arrives with a file. Refused
 // rather than fatal, since Qt's regular expressions try to compile themselves to code
 // and fall back to interpreting when they cannot. Writes only to the editor's pipe and
-// to standard error (/dev/null or the editor's).
+// to standard error (/dev/null or the editor's); on the control socket, the rows ready
+// out and the rows copied in, neither waiting.
 void allowOnlyPlainMemoryAndReplies(scmp_filter_ctx filter)
 {
     for (int call : {SCMP_SYS(mmap), SCMP_SYS(mprotect)}) {
@@ -182,6 +183,8 @@ void allowOnlyPlainMemoryAndReplies(scmp_filter_ctx filter)
         seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(write), 1, SCMP_A0(SCMP_CMP_EQ, fd));
         seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(writev), 1, SCMP_A0(SCMP_CMP_EQ, fd));
     }
+    for (int call : {SCMP_SYS(sendto), SCMP_SYS(recvfrom)})
+        seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 1, SCMP_A0(SCMP_CMP_EQ, scmp_datum_t(DecoderProtocol::controlFd)));
 }
 
 // Limits may be read (new threads size their stacks by them), not changed. Threads for

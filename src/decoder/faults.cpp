@@ -259,6 +259,16 @@ void misbehaveOnceConfined()
         crash();
 }
 
+bool awaitCopyOfRows()
+{
+    return is("await-copy");
+}
+
+bool redecodeAfterTelling()
+{
+    return is("redecode");
+}
+
 void misbehaveAfterAnswer()
 {
     if (is("linger"))
@@ -275,5 +285,7 @@ bool injectFault() { return false; }
 void misbehaveBeforeFilter() {}
 void misbehaveOnceConfined() {}
 void misbehaveAfterAnswer() {}
+bool awaitCopyOfRows() { return false; }
+bool redecodeAfterTelling() { return false; }
 
 #endif

@@ -12,7 +12,10 @@
 // one size and answers another), too-wide (answers 70000000 x 3 pixels of 32 bits), orphan (clears its death signal, renames itself and
 // sleeps), threads (starts threads until refused, then sleeps), spin (on four threads),
 // unconfined (the filter refused before it loads) and stat (crashes when a path outside
-// is visible). After answering: linger (never exits) or crash-after-answer.
+// is visible). While decoding: await-copy (waits, after telling rows ready, until the
+// editor has copied them) and redecode (once decoded, unsays the rows told and inverts
+// the pixels, as a reader decoding afresh would change them). After answering: linger
+// (never exits) or crash-after-answer.
 // Confinement steps that fail: closerangefails (as before Linux 5.9), rootrefused (the
 // system refuses namespaces), rootfails (a mount after unshare), tsyncfails (the filter
 // cannot cover every thread). thread-before-filter starts a thread before the filter
@@ -26,3 +29,5 @@ bool injectFault();
 void misbehaveBeforeFilter();
 void misbehaveOnceConfined();
 void misbehaveAfterAnswer();
+bool awaitCopyOfRows();
+bool redecodeAfterTelling();

@@ -142,17 +142,111 @@ QImage preallocatedImage(QSize size, QImage::Format layout)
 
 // Sent once the header is read: its size (none for the icon formats, whose readers give
 // the size their directory lists, which the image need not have: the editor would take
-// that for a contradiction).
-QSize declare(const PictureFormat &format, const PixelReader &reader)
+// that for a contradiction), and where the pixels will be when their memory is there.
+void declare(const PictureFormat &format, QSize size, const QImage &image)
 {
-    const QSize declared = reader.size().isValid() ? reader.size() : QSize(0, 0);
     const bool listedOnly = format.kind == ImageKind::Icon || format.kind == ImageKind::Cursor || format.kind == ImageKind::Icns;
-    const Declared declaration{listedOnly ? 0 : declared.width(), listedOnly ? 0 : declared.height()};
+    Declared declaration;
+    if (!listedOnly) {
+        declaration.width = size.width();
+        declaration.height = size.height();
+    }
+    if (!image.isNull()) {
+        declaration.format = image.format();
+        declaration.bytesPerLine = image.bytesPerLine();
+        declaration.address = quint64(reinterpret_cast<quintptr>(image.constBits()));
+    }
     send(&declaration, sizeof declaration);
-    return declared;
 }
 
-Result decoded(const QImage &image)
+// The declared pixels on their way to the editor as they are decoded: it hears how far
+// they are ready, and the memory it has copied goes back to the system once decoded,
+// so that the two processes together hold the pixels little more than once.
+class Handover
+{
+public:
+    void expect(const QImage &image)
+    {
+        m_start = reinterpret_cast<uintptr_t>(image.constBits());
+        m_end = m_start + uintptr_t(image.sizeInBytes());
+        m_bytesPerLine = image.bytesPerLine();
+        m_released = roundedUp(m_start);
+        m_ready = 0;
+    }
+
+    // What the reader tells of image's rows.
+    void rowsDone(const QImage &image, int rows)
+    {
+        const bool declared = m_start && reinterpret_cast<uintptr_t>(image.constBits()) == m_start;
+        m_ready = declared ? qint64(rows) * m_bytesPerLine : 0;
+        if (!declared)
+            return;
+        const Ready ready{m_ready};
+        m_told = true;
+        ::send(controlFd, &ready, sizeof ready, MSG_DONTWAIT | MSG_NOSIGNAL);
+        takeCopied(MSG_DONTWAIT);
+        if (awaitCopyOfRows())
+            awaitCopy();
+    }
+
+    // How much of the decoded image is as told ready; from here on, all of it is decoded.
+    // Decoded afresh after rows were told, the editor copies it all again while counts of
+    // its first copy may still be on their way: nothing more is given back then.
+    qint64 finish(const QImage &image)
+    {
+        const qint64 streamed = reinterpret_cast<uintptr_t>(image.constBits()) == m_start ? m_ready : 0;
+        if (!streamed) {
+            const bool copiedBefore = m_told;
+            expect(image);
+            if (copiedBefore)
+                m_released = m_end;
+        }
+        m_ready = image.sizeInBytes();
+        return streamed;
+    }
+
+    // Gives back what the editor copies until it closes the socket.
+    void releaseAsCopied() { takeCopied(0); }
+
+private:
+    static uintptr_t roundedUp(uintptr_t address) { return (address + page() - 1) / page() * page(); }
+    static uintptr_t page()
+    {
+        static const uintptr_t size = uintptr_t(sysconf(_SC_PAGESIZE));
+        return size;
+    }
+
+    // Reads the editor's counts, waiting for them or not.
+    void takeCopied(int flags)
+    {
+        Copied copied;
+        while (recv(controlFd, &copied, sizeof copied, flags) == ssize_t(sizeof copied)) {
+            m_copied = std::max(m_copied, copied.bytes);
+            const qint64 done = std::min(std::max<qint64>(copied.bytes, 0), m_ready);
+            const uintptr_t upTo = std::min(m_start + uintptr_t(done), m_end) / page() * page();
+            if (upTo > m_released) {
+                madvise(reinterpret_cast<void *>(m_released), upTo - m_released, MADV_DONTNEED);
+                m_released = upTo;
+            }
+        }
+    }
+
+    // Waits until the editor has copied all that is ready (a fault the tests inject).
+    void awaitCopy()
+    {
+        Copied copied;
+        while (m_copied < m_ready && recv(controlFd, &copied, sizeof copied, 0) == ssize_t(sizeof copied))
+            m_copied = std::max(m_copied, copied.bytes);
+    }
+
+    uintptr_t m_start = 0, m_end = 0, m_released = 0;
+    qint64 m_bytesPerLine = 0;
+    qint64 m_ready = 0;
+    qint64 m_copied = 0;
+    bool m_told = false;
+};
+
+Result decoded(const QImage &image, qint64 streamed)
 {
     Result result;
     result.status = Status::Decoded;
@@ -161,6 +255,7 @@ Result decoded(const QImage &image)
     result.address = quint64(reinterpret_cast<quintptr>(image.constBits()));
     result.format = image.format();
     result.bytesPerLine = image.bytesPerLine();
+    result.streamed = streamed;
     const QList<QRgb> colors = image.colorTable();
     result.colorCount = qint32(std::min<qsizetype>(colors.size(), 256));
     std::copy_n(colors.begin(), result.colorCount, result.colors);
@@ -178,16 +273,25 @@ Result refused(Status status, QSize size)
 
 // Pixels are counted as the editor counts them, at 32 bits a pixel at least, though
 // decoded and handed over in the reader's own layout.
-Result decode(const PictureFormat &format, const KeptFile &file, qint64 pixelLimit, QImage &image)
+Result decode(const PictureFormat &format, const KeptFile &file, qint64 pixelLimit, QImage &image,
+              Handover &handover)
 {
     PixelReader reader(format, file.bytes(), pixelLimit);
-    const QSize declared = declare(format, reader);
-    if (declared.isValid() && limitedBytes(declared, reader.layout()) > pixelLimit)
+    const QSize declared = reader.size().isValid() ? reader.size() : QSize(0, 0);
+    if (limitedBytes(declared, reader.layout()) > pixelLimit) {
+        declare(format, declared, image);
         return refused(Status::TooLarge, declared);
+    }
     image = preallocatedImage(declared, reader.layout());
+    declare(format, declared, image);
+    handover.expect(image);
     bool read = false;
     try {
-        read = !injectFault() && reader.read(&image);
+        read = !injectFault() && reader.read(&image, [&](int rows) { handover.rowsDone(image, rows); });
+        if (read && redecodeAfterTelling()) {
+            handover.rowsDone(image, 0);
+            image.invertPixels();
+        }
     } catch (const Failure &) { // what the header did not say was too large
         return refused(Status::TooLarge, declared);
     }
@@ -195,25 +299,7 @@ Result decode(const PictureFormat &format, const KeptFile &file, qint64 pixelLim
         return refused(allocationHasFailed() ? Status::OutOfMemory : Status::Rejected, declared);
     if (std::max<qint64>(image.sizeInBytes(), limitedBytes(image.size(), image.format())) > pixelLimit)
         return refused(Status::TooLarge, image.size());
-    return decoded(image);
-}
-
-// Gives back the pixels the editor says it has copied, as it copies them, so that the
-// two processes together hold them little more than once.
-void releaseAsCopied(const QImage &image)
-{
-    const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
-    const uintptr_t start = reinterpret_cast<uintptr_t>(image.constBits());
-    const uintptr_t end = start + uintptr_t(image.sizeInBytes());
-    uintptr_t released = (start + page - 1) / page * page;
-    Copied copied;
-    while (read(controlFd, &copied, sizeof copied) == ssize_t(sizeof copied)) {
-        const uintptr_t upTo = std::min(start + uintptr_t(std::max<qint64>(copied.bytes, 0)), end) / page * page;
-        if (upTo > released) {
-            madvise(reinterpret_cast<void *>(released), upTo - released, MADV_DONTNEED);
-            released = upTo;
-        }
-    }
+    return decoded(image, handover.finish(image));
 }
 
 // Decodes and answers; with the pixels, waits until the editor has copied them.
@@ -221,11 +307,12 @@ void releaseAsCopied(const QImage &image)
 void decodeAndAnswer(const PictureFormat &format, KeptFile file, qint64 pixelLimit)
 {
     QImage image;
-    const Result result = decode(format, file, pixelLimit, image);
+    Handover handover;
+    const Result result = decode(format, file, pixelLimit, image, handover);
     file.unmap();
     send(&result, sizeof result);
     if (result.status == Status::Decoded)
-        releaseAsCopied(image);
+        handover.releaseAsCopied();
 }
 
 // All of the confinement but loading the filter: how far the root went, and whether

@@ -96,15 +96,21 @@ DecoderClient::Outcome outcomeOf(const siginfo_t &ending, const std::optional<Re
     return outcome;
 }
 
-// Waits up to one slice for the reply pipe (while it is open) or the helper's end;
-// true when the pipe can be read.
-bool awaitEither(int reply, const HelperProcess &helper)
+struct Readable
 {
-    pollfd watched[2] = {{reply, POLLIN, 0}, {helper.pidfd(), POLLIN, 0}};
-    const int ready = poll(watched, 2, int(waitSlice.count()));
+    bool reply = false;
+    bool control = false;
+};
+
+// Waits up to one slice for the reply pipe (while it is open), the control socket (while
+// rows are expected on it) or the helper's end; says which can be read.
+Readable awaitAny(int reply, int control, const HelperProcess &helper)
+{
+    pollfd watched[3] = {{reply, POLLIN, 0}, {control, POLLIN, 0}, {helper.pidfd(), POLLIN, 0}};
+    const int ready = poll(watched, 3, int(waitSlice.count()));
     if (ready < 0 && errno != EINTR)
         usleep(1000);
-    return ready > 0 && watched[0].revents != 0;
+    return {ready > 0 && watched[0].revents != 0, ready > 0 && watched[1].revents != 0};
 }
 
 // A helper that cannot be trusted to end: killed, and reaped when it is dropped, its
@@ -201,10 +207,12 @@ DecoderClient::Session::Session(Session &&) noexcept = default;
 // Waits until the result is in, or the helper has closed the pipe and ended without
 // one; the kind of outcome when the helper had to be stopped instead.
 std::optional<DecoderClient::Outcome::Kind> DecoderClient::Session::awaitAnswer(
-    const Work &work, Conversation &conversation, Outcome &outcome, const std::function<void()> &whileWaiting)
+    const Work &work, Conversation &conversation, PixelCopy &copy, Outcome &outcome,
+    const std::function<void()> &whileWaiting)
 {
     HelperProcess &helper = *m_running->helper;
     const int reply = m_running->replyRead.get();
+    const int control = m_running->control.get();
     Budget budget(m_settings, work, m_running->cpuAtOrder);
     helper.limitCpu(budget.ceiling());
     while (conversation.state() == Conversation::State::Talking
@@ -219,14 +227,20 @@ std::optional<DecoderClient::Outcome::Kind> DecoderClient::Session::awaitAnswer(
         if (whileWaiting)
             whileWaiting();
         const bool talking = conversation.state() == Conversation::State::Talking;
-        if (awaitEither(talking ? reply : -1, helper) && conversation.receive(reply) == Conversation::State::Broken)
+        const bool declaredBefore = conversation.declared().has_value();
+        const Readable readable = awaitAny(talking ? reply : -1, copy.expecting() ? control : -1, helper);
+        if (readable.reply && conversation.receive(reply) == Conversation::State::Broken)
             return Kind::Crashed;
         if (conversation.unconfined())
             return Kind::Unconfined;
-        if (const auto declared = conversation.declared()) {
+        if (const auto declared = conversation.declared(); declared && !declaredBefore) {
             outcome.declaredSize = QSize(declared->width, declared->height);
             budget.setFor(outcome.declaredSize);
+            copy.expect(*declared);
         }
+        // Rows are copied while the rest are decoded, on the other core.
+        if (readable.control && !copy.copyReady(whileWaiting))
+            return Kind::Crashed;
     }
     return std::nullopt;
 }
@@ -237,12 +251,12 @@ std::optional<DecoderClient::Outcome::Kind> DecoderClient::Session::awaitAnswer(
 // closes, so it never runs past its answer, and its end is waited for off the open's
 // path.
 DecoderClient::Outcome DecoderClient::Session::takeAnswer(const Result &result, Conversation &conversation,
-                                                          Outcome outcome, const std::function<void()> &whileWaiting)
+                                                          PixelCopy &copy, Outcome outcome,
+                                                          const std::function<void()> &whileWaiting)
 {
     HelperProcess &helper = *m_running->helper;
     if (result.status == Status::Decoded) {
-        outcome.image = copyPixels(result, helper.pid(), m_running->control.get(), m_settings.pixelLimit,
-                                   m_settings.copySlice, whileWaiting);
+        outcome.image = copy.finish(result, whileWaiting);
         if (outcome.image.isNull()) // refused: nothing more to hear from this helper
             return stopped(helper, std::move(outcome), Kind::Crashed);
     }
@@ -264,10 +278,11 @@ DecoderClient::Outcome DecoderClient::Session::finish(const Work &work, const st
     if (!m_running->helper)
         return outcome;
     Conversation conversation;
-    if (const std::optional<Kind> stop = awaitAnswer(work, conversation, outcome, whileWaiting))
+    PixelCopy copy(m_running->helper->pid(), m_running->control.get(), m_settings.pixelLimit, m_settings.copySlice);
+    if (const std::optional<Kind> stop = awaitAnswer(work, conversation, copy, outcome, whileWaiting))
         return stopped(*m_running->helper, std::move(outcome), *stop);
     if (const std::optional<Result> result = conversation.result())
-        return takeAnswer(*result, conversation, std::move(outcome), whileWaiting);
+        return takeAnswer(*result, conversation, copy, std::move(outcome), whileWaiting);
     return outcomeOf(m_running->helper->ending(), std::nullopt, std::move(outcome)); // ended without an answer
 }
 

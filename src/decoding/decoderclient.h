@@ -12,6 +12,7 @@
 #include <optional>
 
 class Conversation;
+class PixelCopy;
 namespace DecoderProtocol {
 struct Result;
 }
@@ -68,10 +69,10 @@ public:
         Outcome finish(const Work &work, const std::function<void()> &whileWaiting = {});
 
     private:
-        std::optional<Outcome::Kind> awaitAnswer(const Work &work, Conversation &conversation, Outcome &outcome,
-                                                 const std::function<void()> &whileWaiting);
-        Outcome takeAnswer(const DecoderProtocol::Result &result, Conversation &conversation, Outcome outcome,
-                           const std::function<void()> &whileWaiting);
+        std::optional<Outcome::Kind> awaitAnswer(const Work &work, Conversation &conversation, PixelCopy &copy,
+                                                 Outcome &outcome, const std::function<void()> &whileWaiting);
+        Outcome takeAnswer(const DecoderProtocol::Result &result, Conversation &conversation, PixelCopy &copy,
+                           Outcome outcome, const std::function<void()> &whileWaiting);
 
         Settings m_settings;
         std::unique_ptr<Running> m_running;

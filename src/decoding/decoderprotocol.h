@@ -9,7 +9,9 @@
 // descriptors:
 namespace DecoderProtocol {
 
-constexpr int controlFd = 0; // socket from the editor: one Order, then closed once it has the pixels
+// socket with the editor: one Order in, then Ready out and Copied in as the pixels are
+// decoded and copied; closed once the editor has them
+constexpr int controlFd = 0;
 constexpr int replyFd = 1;   // pipe to the editor: Confined, Declared, then Result
 constexpr int firstUnusedFd = 3;
 
@@ -44,17 +46,32 @@ struct Confined
 
 // Sent once the header is read, before the pixels are decoded: a declared size may
 // shorten the editor's time budget, never lengthen it, and the result must match it.
-// Width and height 0 when the header says nothing.
+// Width and height 0 when the header says nothing. With an address, the helper decodes
+// into memory there, of height rows of bytesPerLine bytes in Qt's image format number
+// format, and tells with Ready how far it has got, so that the editor may copy the rows
+// while the rest are decoded.
 struct Declared
 {
     qint32 width = 0;
     qint32 height = 0;
+    qint32 format = 0;
+    qint64 bytesPerLine = 0;
+    quint64 address = 0;
 };
 
-// Sent at the end; nothing may follow it. With Decoded, the pixels are height rows of bytesPerLine bytes in
-// Qt's image format number format, at address in the helper, which waits until the
-// editor has read them from there (process_vm_readv, a slice at a time, each followed by
-// Copied); the editor then kills it, as it has nothing more to say.
+// Sent on the control socket as the decode goes, never waiting: the first bytes of the
+// pixels at the declared address are decoded. Only the result's streamed count vouches
+// for them: a reader that gives up hands the file to another, which decodes afresh.
+struct Ready
+{
+    qint64 bytes = 0;
+};
+
+// Sent at the end; nothing may follow it. With Decoded, the pixels are height rows of
+// bytesPerLine bytes in Qt's image format number format, at address in the helper,
+// which waits until the editor has read them from there (process_vm_readv, a slice at a
+// time, each followed by Copied); the editor then kills it, as it has nothing more to
+// say. The first streamed bytes there are the ones told Ready, unchanged since.
 struct Result
 {
     Status status = Status::Rejected;
@@ -63,12 +80,13 @@ struct Result
     qint32 format = 0;
     qint64 bytesPerLine = 0;
     quint64 address = 0;
+    qint64 streamed = 0;
     qint32 colorCount = 0;
     quint32 colors[256] = {};
 };
 
 // Sent by the editor as it copies the pixels: it has the first bytes of them, and the
-// helper may give that memory back.
+// helper may give that memory back once they are decoded.
 struct Copied
 {
     qint64 bytes = 0;

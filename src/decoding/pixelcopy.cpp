@@ -12,11 +12,14 @@ using namespace DecoderProtocol;
 
 namespace {
 
+// Ready messages read at one time at most: a helper that floods the socket does not
+// hold the editor; later ones carry larger counts anyway.
+constexpr int readyMessagesAtOnce = 64;
+
 // Uninitialised room for pixels in the layout the helper names, or a null image when
 // that layout is not one of an image within the limit (counted at 32 bits a pixel at
-// least, as the first stroke makes it): the helper is not trusted. Not
-// faulted in ahead: the copy faults it in as the helper gives its own back, so that
-// the two hold the pixels little more than once.
+// least, as the first stroke makes it). Not faulted in ahead: the copy faults it in as
+// the helper gives its own back, so that the two hold the pixels little more than once.
 QImage roomFor(qint32 width, qint32 height, qint32 format, qint64 bytesPerLine, qint64 pixelLimit)
 {
     if (width <= 0 || height <= 0 || format <= QImage::Format_Invalid || format >= QImage::NImageFormats)
@@ -36,34 +39,73 @@ QImage roomFor(qint32 width, qint32 height, qint32 format, qint64 bytesPerLine, 
 
 } // namespace
 
-QImage copyPixels(const Result &result, pid_t helper, int control, qint64 pixelLimit, qint64 slice,
-                  const std::function<void()> &betweenSlices)
+PixelCopy::PixelCopy(pid_t helper, int control, qint64 pixelLimit, qint64 slice)
+    : m_helper(helper), m_control(control), m_pixelLimit(pixelLimit), m_slice(std::max<qint64>(slice, 1))
+{
+}
+
+bool PixelCopy::makeRoom(const Layout &layout)
+{
+    m_layout = layout;
+    m_copied = 0;
+    m_image = roomFor(layout.width, layout.height, layout.format, layout.bytesPerLine, m_pixelLimit);
+    return !m_image.isNull();
+}
+
+void PixelCopy::expect(const Declared &declared)
+{
+    if (declared.address != 0)
+        makeRoom({declared.width, declared.height, declared.format, declared.bytesPerLine, declared.address});
+}
+
+bool PixelCopy::copyReady(const std::function<void()> &betweenSlices)
+{
+    qint64 ready = -1;
+    Ready told;
+    for (int i = 0; i < readyMessagesAtOnce; ++i) {
+        if (recv(m_control, &told, sizeof told, MSG_DONTWAIT) != ssize_t(sizeof told))
+            break;
+        ready = std::max(ready, told.bytes);
+    }
+    if (m_image.isNull() || ready <= m_copied)
+        return true;
+    return copyUpTo(std::min(ready, m_image.sizeInBytes()), betweenSlices);
+}
+
+bool PixelCopy::copyUpTo(qint64 bytes, const std::function<void()> &betweenSlices)
+{
+    while (m_copied < bytes) {
+        const size_t length = size_t(std::min(m_slice, bytes - m_copied));
+        iovec local{m_image.bits() + m_copied, length};
+        iovec remote{reinterpret_cast<void *>(quintptr(m_layout.address + quint64(m_copied))), length};
+        const ssize_t copied = process_vm_readv(m_helper, &local, 1, &remote, 1, 0);
+        if (copied <= 0)
+            return false;
+        m_copied += copied;
+        // Told later with a larger count when the socket is full.
+        const Copied toldCopied{m_copied};
+        send(m_control, &toldCopied, sizeof toldCopied, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (betweenSlices)
+            betweenSlices();
+    }
+    return true;
+}
+
+QImage PixelCopy::finish(const Result &result, const std::function<void()> &betweenSlices)
 {
     reachLoadStage(LoadStage::Decoded);
     if (result.colorCount < 0 || result.colorCount > 256)
         return {};
-    QImage image = roomFor(result.width, result.height, result.format, result.bytesPerLine, pixelLimit);
-    if (image.isNull())
+    const Layout layout{result.width, result.height, result.format, result.bytesPerLine, result.address};
+    const bool sameRoom = !m_image.isNull() && layout == m_layout;
+    if (sameRoom && result.streamed < m_copied)
+        m_copied = 0; // decoded afresh since: copied again
+    if (!sameRoom && !makeRoom(layout))
         return {};
-    const qint64 size = image.sizeInBytes();
-    slice = std::max<qint64>(slice, 1);
-    for (qint64 done = 0; done < size;) {
-        const size_t length = size_t(std::min(slice, size - done));
-        iovec local{image.bits() + done, length};
-        iovec remote{reinterpret_cast<void *>(quintptr(result.address + quint64(done))), length};
-        const ssize_t copied = process_vm_readv(helper, &local, 1, &remote, 1, 0);
-        if (copied <= 0)
-            return {};
-        done += copied;
-        // Told later with a larger count when the socket is full.
-        const Copied told{done};
-        send(control, &told, sizeof told, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (betweenSlices)
-            betweenSlices();
-    }
+    if (!copyUpTo(m_image.sizeInBytes(), betweenSlices))
+        return {};
     if (result.colorCount > 0)
-        image.setColorTable(QList<QRgb>(result.colors, result.colors + result.colorCount));
+        m_image.setColorTable(QList<QRgb>(result.colors, result.colors + result.colorCount));
     reachLoadStage(LoadStage::PixelsCopied);
-    return image;
+    return std::exchange(m_image, QImage());
 }
-

@@ -5,10 +5,42 @@
 #include <functional>
 #include <sys/types.h>
 
-// Copies the pixels a helper's result names out of the helper (process_vm_readv),
-// never running or mapping its memory, slice bytes at a time: after each slice the
-// helper is told on control, so that it gives that memory back, and betweenSlices runs
-// (whatever it throws passes on). A null image when the result does not describe an
-// image within pixelLimit or the copy fails: the helper is not trusted.
-QImage copyPixels(const DecoderProtocol::Result &result, pid_t helper, int control, qint64 pixelLimit, qint64 slice,
-                  const std::function<void()> &betweenSlices);
+// Copies the pixels a helper decodes out of it (process_vm_readv), never running or
+// mapping its memory, slice bytes at a time: after each slice the helper is told on
+// control, so that it gives that memory back, and betweenSlices runs (whatever it throws
+// passes on). The helper is not trusted: a layout that is not one of an image within
+// pixelLimit, or a copy that fails, gives a null image.
+class PixelCopy
+{
+public:
+    PixelCopy(pid_t helper, int control, qint64 pixelLimit, qint64 slice);
+
+    // The helper has declared where it decodes: the copy may start as rows are ready.
+    void expect(const DecoderProtocol::Declared &declared);
+    bool expecting() const { return !m_image.isNull(); }
+    // Copies what the helper's Ready messages on control say is decoded by now; false
+    // when the copy failed.
+    bool copyReady(const std::function<void()> &betweenSlices);
+    // The pixels of a decoded result: the rows copied ahead kept where the result
+    // vouches for them, the rest copied now.
+    QImage finish(const DecoderProtocol::Result &result, const std::function<void()> &betweenSlices);
+
+private:
+    struct Layout
+    {
+        qint32 width = 0, height = 0, format = 0;
+        qint64 bytesPerLine = 0;
+        quint64 address = 0;
+        bool operator==(const Layout &) const = default;
+    };
+    bool makeRoom(const Layout &layout);
+    bool copyUpTo(qint64 bytes, const std::function<void()> &betweenSlices);
+
+    pid_t m_helper;
+    int m_control;
+    qint64 m_pixelLimit;
+    qint64 m_slice;
+    Layout m_layout;
+    QImage m_image;
+    qint64 m_copied = 0;
+};
