@@ -727,7 +727,7 @@ void TestDecoder::decodesKeptBytes()
 void TestDecoder::rowsCopiedWhileDecoding_data()
 {
     QTest::addColumn<QString>("fault");
-    QTest::addColumn<bool>("inverted");
+    QTest::addColumn<bool>("repainted");
     QTest::newRow("copied ahead") << "await-copy" << false;
     QTest::newRow("decoded afresh after") << "await-copy,redecode" << true;
 }
@@ -735,7 +735,7 @@ void TestDecoder::rowsCopiedWhileDecoding_data()
 void TestDecoder::rowsCopiedWhileDecoding()
 {
     QFETCH(QString, fault);
-    QFETCH(bool, inverted);
+    QFETCH(bool, repainted);
     const QImage picture = testPattern({256, 2048}).convertToFormat(QImage::Format_RGB32); // rows told 8 times
     const FileBytes bytes(encodedFixture("bmp", picture));
     DecoderClient::Settings settings = withFault(fault);
@@ -743,8 +743,8 @@ void TestDecoder::rowsCopiedWhileDecoding()
     const auto outcome = DecoderClient(settings).decode(*findFormat("bmp"), bytes);
     QCOMPARE(outcome.kind, DecoderClient::Outcome::Kind::Decoded);
     QImage expected = picture;
-    if (inverted)
-        expected.invertPixels();
+    if (repainted)
+        expected.fill(Qt::magenta);
     QCOMPARE(outcome.image.convertToFormat(QImage::Format_RGB32), expected);
 }
 

@@ -13,8 +13,8 @@
 // sleeps), threads (starts threads until refused, then sleeps), spin (on four threads),
 // unconfined (the filter refused before it loads) and stat (crashes when a path outside
 // is visible). While decoding: await-copy (waits, after telling rows ready, until the
-// editor has copied them) and redecode (once decoded, unsays the rows told and inverts
-// the pixels, as a reader decoding afresh would change them). After answering: linger
+// editor has copied them) and redecode (once decoded, unsays the rows told and paints
+// every pixel magenta, as a reader decoding afresh would write them anew). After answering: linger
 // (never exits) or crash-after-answer.
 // Confinement steps that fail: closerangefails (as before Linux 5.9), rootrefused (the
 // system refuses namespaces), rootfails (a mount after unshare), tsyncfails (the filter

@@ -290,7 +290,7 @@ Result decode(const PictureFormat &format, const KeptFile &file, qint64 pixelLim
         read = !injectFault() && reader.read(&image, [&](int rows) { handover.rowsDone(image, rows); });
         if (read && redecodeAfterTelling()) {
             handover.rowsDone(image, 0);
-            image.invertPixels();
+            image.fill(Qt::magenta);
         }
     } catch (const Failure &) { // what the header did not say was too large
         return refused(Status::TooLarge, declared);
