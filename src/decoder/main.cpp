@@ -182,7 +182,7 @@ public:
         if (!declared)
             return;
         const Ready ready{m_ready};
-        m_told = true;
+        m_told = m_told || rows > 0; // a reader that gave up before telling any has unsaid nothing
         ::send(controlFd, &ready, sizeof ready, MSG_DONTWAIT | MSG_NOSIGNAL);
         takeCopied(MSG_DONTWAIT);
         if (awaitCopyOfRows())
