@@ -114,7 +114,8 @@ void fixPngCrcs(uint8_t *data, size_t size)
 }
 
 // Our own readers must read every file they take as Qt's reader does: read by both, the
-// same layout, colour table, pixels and resolution. What they leave, Qt decides alone.
+// same layout, colour table, pixels, resolution, colour space and text. What they leave,
+// Qt decides alone.
 void compareWithQtReader(FastReader fast, const QByteArray &bytes)
 {
     QImage ours;
@@ -143,6 +144,11 @@ void compareWithQtReader(FastReader fast, const QByteArray &bytes)
         differ("resolution");
     if (ours.colorSpace() != qts.colorSpace())
         differ("colour space");
+    if (ours.textKeys() != qts.textKeys())
+        differ("text keys");
+    for (const QString &key : qts.textKeys())
+        if (ours.text(key) != qts.text(key))
+            differ("text");
 }
 
 } // namespace

@@ -297,6 +297,22 @@ void xpmSeeds()
          "\"  .a#b\",\n\"#b  .a\"\n};\n");
 }
 
+// A PNG chunk with its length and CRC (bit by bit: seeds are few and small).
+QByteArray pngChunk(const char *type, const QByteArray &body)
+{
+    const QByteArray typed = QByteArray(type, 4) + body;
+    quint32 crc = 0xffffffffu;
+    for (const char byte : typed) {
+        crc ^= uchar(byte);
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1)));
+    }
+    QByteArray length(4, '\0'), check(4, '\0');
+    qToBigEndian<quint32>(quint32(body.size()), length.data());
+    qToBigEndian<quint32>(~crc, check.data());
+    return length + typed + check;
+}
+
 void pngSeeds()
 {
     for (const auto &[name, image] : std::initializer_list<std::pair<const char *, QImage>>{
@@ -315,6 +331,13 @@ void pngSeeds()
     QImage indexedAlpha = paletted(4, 4, 3);
     indexedAlpha.setColor(1, qRgba(10, 20, 30, 0));
     save("png", QStringLiteral("pal-trns-4x4.png"), qtWrite(indexedAlpha, "png"));
+    // As image editors write them: gamma, sRGB's primaries and dates as text after the header.
+    const QByteArray plain = qtWrite(pattern(5, 4, QImage::Format_RGB32), "png");
+    const QByteArray primaries = QByteArray::fromHex("00007a2600008084" "0000fa00000080e8" "000075300000ea60"
+                                                     "00003a9800001770");
+    save("png", QStringLiteral("editor-5x4.png"),
+         plain.left(33) + pngChunk("gAMA", QByteArray::fromHex("0000b18f")) + pngChunk("cHRM", primaries)
+             + pngChunk("tEXt", QByteArray("date:create\0" "2026-12-17", 22)) + plain.mid(33));
 }
 
 void pnmSeeds()

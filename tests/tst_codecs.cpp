@@ -873,6 +873,9 @@ void compareWithQt(const QImage &ours, const QImage &qts)
     QCOMPARE(ours.dotsPerMeterX(), qts.dotsPerMeterX());
     QCOMPARE(ours.dotsPerMeterY(), qts.dotsPerMeterY());
     QCOMPARE(ours.colorSpace(), qts.colorSpace());
+    QCOMPARE(ours.textKeys(), qts.textKeys());
+    for (const QString &key : qts.textKeys())
+        QCOMPARE(ours.text(key), qts.text(key));
 }
 
 PngPlan plan(int colourType, int depth, int width, int filter)
@@ -906,10 +909,11 @@ void readsAsQt(FastReader fast, const char *format, const QByteArray &bytes)
         toldInOrder = toldInOrder && rows > told && rows <= qt.image.height();
         const QRect toldNow(0, told, qt.image.width(), rows - told);
         // Compared as images, which leave out the bits past a row's last pixel; the
-        // colours of a palette come with the last row.
+        // colours of a palette and the colour space come with the last row.
         QImage toldRows = ours.copy(toldNow);
         if (toldRows.format() <= QImage::Format_Indexed8)
             toldRows.setColorTable(qt.image.colorTable());
+        toldRows.setColorSpace(qt.image.colorSpace());
         toldFinal = toldFinal && (!toldInOrder || toldRows == qt.image.copy(toldNow));
         told = rows;
     };
@@ -1013,6 +1017,29 @@ void TestCodecs::pngReadsAsQtDoes_data()
     p = plan(3, 8, 7, 5);
     p.extraChunks = pngChunk("bKGD", QByteArray(1, '\5'));
     QTest::newRow("palette, bKGD") << makePng(p, zlibCompressed(pngRows(p)));
+
+    // As image editors write them: gamma, sRGB's primaries, dates as text.
+    const QByteArray gamma = pngChunk("gAMA", QByteArray("\0\0\xb1\x8f", 4)); // 1 / 2.2
+    const QByteArray primaries = pngChunk("cHRM", QByteArray("\0\0\x7a\x26\0\0\x80\x84\0\0\xfa\0\0\0\x80\xe8"
+                                                             "\0\0\x75\x30\0\0\xea\x60\0\0\x3a\x98\0\0\x17\x70", 32));
+    const QByteArray created = pngChunk("tEXt", QByteArray("date:create\0" "2026-12-17T05:22:01+00:00", 37));
+    p = plan(2, 8, 7, 5);
+    p.extraChunks = gamma;
+    QTest::newRow("RGB, gAMA") << makePng(p, zlibCompressed(pngRows(p)));
+    p.extraChunks = primaries + pngChunk("gAMA", QByteArray("\0\x01\x86\xa0", 4)); // linear
+    QTest::newRow("RGB, cHRM of sRGB then linear gAMA") << makePng(p, zlibCompressed(pngRows(p)));
+    p.extraChunks = primaries;
+    QTest::newRow("RGB, cHRM without gAMA") << makePng(p, zlibCompressed(pngRows(p)));
+    p.extraChunks = gamma + primaries + created + pngChunk("tEXt", QByteArray("Title\0", 6))
+                    + pngChunk("tEXt", QByteArray("Title\0second \xe9t\xe9", 13));
+    const QByteArray written = makePng(p, zlibCompressed(pngRows(p)));
+    QTest::newRow("RGB, gAMA, cHRM, texts (one empty, a key twice)") << written;
+    QTest::newRow("RGB, text after the image data")
+        << written.left(written.indexOf("IEND") - 4) + pngChunk("tEXt", QByteArray("Comment\0late", 12))
+               + pngChunk("IEND", {});
+    p = plan(3, 8, 7, 5);
+    p.extraChunks = created;
+    QTest::newRow("palette, text") << makePng(p, zlibCompressed(pngRows(p)));
 }
 
 // Our reader takes every clean file it covers and reads it as Qt's reader does; the
@@ -1069,10 +1096,30 @@ void TestCodecs::pngSpoiltAsQtDoes_data()
     QTest::newRow("chunk type not letters") << clean.left(idat - 4) + pngChunk("pr1t", "x") + clean.mid(idat - 4);
     QTest::newRow("pHYs after IDAT")
         << clean.left(iend) + pngChunk("pHYs", QByteArray("\0\0\x0b\x13\0\0\x0e\xc4\x01", 9)) + pngChunk("IEND", {});
-    QTest::newRow("gAMA") << clean.left(idat - 4) + pngChunk("gAMA", QByteArray("\0\0\xb1\x8f", 4))
-                                 + clean.mid(idat - 4);
     QTest::newRow("sRGB") << clean.left(idat - 4) + pngChunk("sRGB", QByteArray(1, '\0')) + clean.mid(idat - 4);
-    QTest::newRow("tEXt") << clean.left(idat - 4) + pngChunk("tEXt", QByteArray("Title\0x", 7)) + clean.mid(idat - 4);
+    const auto before = [&](const QByteArray &chunks) { return clean.left(idat - 4) + chunks + clean.mid(idat - 4); };
+    const auto after = [&](const QByteArray &chunks) { return clean.left(iend) + chunks + pngChunk("IEND", {}); };
+    const QByteArray gamma = pngChunk("gAMA", QByteArray("\0\0\xb1\x8f", 4));
+    QTest::newRow("gAMA twice") << before(gamma + pngChunk("gAMA", QByteArray("\0\x01\x86\xa0", 4)));
+    QTest::newRow("gAMA 0") << before(pngChunk("gAMA", QByteArray(4, '\0')));
+    QTest::newRow("gAMA past libpng's range") << before(pngChunk("gAMA", QByteArray("\x25\x40\xbe\x41", 4)));
+    QTest::newRow("gAMA short") << before(pngChunk("gAMA", QByteArray(3, '\1')));
+    QTest::newRow("gAMA after IDAT") << after(gamma);
+    QByteArray otherPrimaries(32, '\0');
+    for (int i = 0; i < 8; ++i)
+        qToBigEndian<quint32>(quint32(10000 + 5000 * i), otherPrimaries.data() + 4 * i);
+    QTest::newRow("cHRM of other primaries") << before(gamma + pngChunk("cHRM", otherPrimaries));
+    QTest::newRow("cHRM after IDAT") << after(pngChunk("cHRM", otherPrimaries));
+    PngPlan paletteFirst = plan(3, 8, 7, 5);
+    paletteFirst.extraChunks = gamma;
+    QTest::newRow("gAMA after PLTE") << makePng(paletteFirst, zlibCompressed(pngRows(paletteFirst)));
+    for (const QByteArray &text : {QByteArray("\0x", 2), QByteArray(" Title\0x", 9), QByteArray("Title \0x", 9),
+                                   QByteArray("Ti  tle\0x", 9), QByteArray("Ti\ntle\0x", 9),
+                                   QByteArray(80, 'k') + QByteArray("\0x", 2), QByteArray("Title\0x\0y", 9),
+                                   QByteArray("Title", 5)})
+        QTest::addRow("tEXt %s", text.toPercentEncoding().constData()) << before(pngChunk("tEXt", text));
+    QTest::newRow("zTXt") << before(pngChunk("zTXt", QByteArray("Title\0\0", 7) + zlibCompressed("x")));
+    QTest::newRow("iTXt") << before(pngChunk("iTXt", QByteArray("Title\0\0\0\0\0x", 11)));
     const QByteArray background = pngChunk("bKGD", QByteArray("\0\1\0\2\0\3", 6));
     const QByteArray time = pngChunk("tIME", QByteArray("\x07\xea\x0c\x11\x03\x03\x33", 7));
     QTest::newRow("bKGD twice") << clean.left(idat - 4) + background + background + clean.mid(idat - 4);

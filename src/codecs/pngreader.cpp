@@ -2,6 +2,8 @@
 
 #include "memory/largememory.h"
 
+#include <QColorSpace>
+#include <QList>
 #include <QtEndian>
 #include <libdeflate.h>
 
@@ -18,10 +20,18 @@ namespace {
 // Chunks libpng reads with a meaning of its own, some of which Qt turns into a colour
 // space, text or an offset: those files go to Qt. APNG's are among them in case the
 // libpng at hand knows them. bKGD and tIME, which Qt does not use, are read below.
-constexpr std::array<const char *, 17> chunksForQt = {
-    "cHRM", "eXIf", "gAMA", "hIST", "iCCP", "iTXt", "oFFs", "pCAL", "sBIT",
-    "sCAL", "sPLT", "sRGB", "tEXt", "zTXt", "acTL", "fcTL", "fdAT",
+constexpr std::array<const char *, 14> chunksForQt = {
+    "eXIf", "hIST", "iCCP", "iTXt", "oFFs", "pCAL", "sBIT",
+    "sCAL", "sPLT", "sRGB", "zTXt", "acTL", "fcTL", "fdAT",
 };
+
+// libpng's range for a gamma, in hundred-thousandths; outside it, it ignores the chunk.
+constexpr quint32 leastGamma = 16, greatestGamma = 625000000;
+// The chromaticities of sRGB as most programs write them, in hundred-thousandths: white,
+// red, green, blue, x then y. Others go to libpng, which checks that they make sense.
+constexpr std::array<quint32, 8> srgbChromaticities = {31270, 32900, 64000, 33000, 30000, 60000, 15000, 6000};
+// Text chunks taken at most; libpng caches a limited number.
+constexpr int mostTexts = 100;
 
 // libpng's own limits, past which it refuses a file: a side, and a chunk other than
 // IDAT (IDAT may be as large as the rows need).
@@ -54,6 +64,9 @@ struct Layout
     int transparencySize = 0;
     quint32 dotsPerMeterX = 0, dotsPerMeterY = 0;
     bool seenPhys = false, seenBackground = false, seenTime = false;
+    quint32 gamma = 0; // 0: none
+    bool srgbPrimaries = false, seenChromaticities = false;
+    QList<std::pair<QString, QString>> texts;
 };
 
 bool readHeader(const uchar *p, Header &h)
@@ -190,6 +203,55 @@ bool readTime(const Chunk &chunk, Layout &layout)
     return true;
 }
 
+// The file's gamma, which Qt turns into the image's colour space; before the palette.
+bool readGamma(const Chunk &chunk, Layout &layout)
+{
+    if (layout.gamma || layout.palette || chunk.length != 4)
+        return false;
+    layout.gamma = qFromBigEndian<quint32>(chunk.body);
+    return layout.gamma >= leastGamma && layout.gamma <= greatestGamma;
+}
+
+// The primaries, with the gamma part of that colour space; before the palette.
+bool readChromaticities(const Chunk &chunk, Layout &layout)
+{
+    if (layout.seenChromaticities || layout.palette || chunk.length != 32)
+        return false;
+    layout.seenChromaticities = true;
+    for (size_t i = 0; i < srgbChromaticities.size(); ++i)
+        if (qFromBigEndian<quint32>(chunk.body + 4 * i) != srgbChromaticities[i])
+            return false;
+    layout.srgbPrimaries = true;
+    return true;
+}
+
+// A keyword libpng keeps as it is: 1 to 79 printable Latin-1 characters, no space at
+// either end or two together.
+bool plainKeyword(const uchar *key, size_t length)
+{
+    if (length < 1 || length > 79 || key[0] == ' ' || key[length - 1] == ' ')
+        return false;
+    for (size_t i = 0; i < length; ++i) {
+        const uchar c = key[i];
+        if (c < 32 || (c > 126 && c < 161) || (c == ' ' && key[i + 1] == ' '))
+            return false;
+    }
+    return true;
+}
+
+// Uncompressed text, which Qt sets on the image under its keyword, in the file's order.
+bool readText(const Chunk &chunk, Layout &layout)
+{
+    const uchar *end = chunk.body + chunk.length;
+    const uchar *separator = static_cast<const uchar *>(std::memchr(chunk.body, 0, chunk.length));
+    if (!separator || layout.texts.size() >= mostTexts || !plainKeyword(chunk.body, size_t(separator - chunk.body))
+        || std::memchr(separator + 1, 0, size_t(end - separator - 1)))
+        return false;
+    layout.texts.append({QString::fromLatin1(reinterpret_cast<const char *>(chunk.body), separator - chunk.body),
+                         QString::fromLatin1(reinterpret_cast<const char *>(separator + 1), end - separator - 1)});
+    return true;
+}
+
 // Other critical chunks libpng refuses; the ancillary ones it knows may change what Qt
 // makes of the file; the others it skips.
 bool skippable(const Chunk &chunk)
@@ -215,6 +277,12 @@ bool readBeforeImage(const Chunk &chunk, Layout &layout)
         return readBackground(chunk, layout);
     if (chunk.is("tIME"))
         return readTime(chunk, layout);
+    if (chunk.is("gAMA"))
+        return readGamma(chunk, layout);
+    if (chunk.is("cHRM"))
+        return readChromaticities(chunk, layout);
+    if (chunk.is("tEXt"))
+        return readText(chunk, layout);
     return skippable(chunk);
 }
 
@@ -223,7 +291,23 @@ bool readAfterImage(const Chunk &chunk, Layout &layout)
 {
     if (chunk.is("tIME"))
         return readTime(chunk, layout);
-    return skippable(chunk) && !chunk.is("tRNS") && !chunk.is("pHYs") && !chunk.is("bKGD");
+    if (chunk.is("tEXt"))
+        return readText(chunk, layout);
+    return skippable(chunk) && !chunk.is("tRNS") && !chunk.is("pHYs") && !chunk.is("bKGD") && !chunk.is("gAMA")
+           && !chunk.is("cHRM");
+}
+
+// Qt's colour space for a gamma, with the primaries of sRGB given or assumed, as libpng
+// hands the numbers over.
+QColorSpace colourSpaceOf(const Layout &layout)
+{
+    const float fileGamma = float(.00001 * layout.gamma);
+    if (!layout.srgbPrimaries)
+        return QColorSpace(QColorSpace::Primaries::SRgb, QColorSpace::TransferFunction::Gamma, 1.0f / fileGamma);
+    const auto point = [](size_t i) {
+        return QPointF(.00001 * srgbChromaticities[i], .00001 * srgbChromaticities[i + 1]);
+    };
+    return QColorSpace(point(0), point(2), point(4), point(6), QColorSpace::TransferFunction::Gamma, 1.0f / fileGamma);
 }
 
 bool readImageData(const Chunk &chunk, Layout &layout)
@@ -625,5 +709,9 @@ bool readPngFast(const QByteArray &bytes, qint64 pixelLimit, QImage *image, cons
         image->setDotsPerMeterX(int(layout.dotsPerMeterX));
     if (layout.dotsPerMeterY)
         image->setDotsPerMeterY(int(layout.dotsPerMeterY));
+    if (layout.gamma)
+        image->setColorSpace(colourSpaceOf(layout));
+    for (const auto &[key, value] : layout.texts)
+        image->setText(key, value);
     return true;
 }
