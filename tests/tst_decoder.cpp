@@ -208,6 +208,7 @@ private slots:
     void decodesKeptBytes();
     void rowsCopiedWhileDecoding_data();
     void rowsCopiedWhileDecoding();
+    void helperGivesBackCopiedPixels();
     void forbiddenCallKillsTheHelper();
     void waitingKeepsTheCallerGoing();
     void stoppingWhileWaitingEndsTheHelper();
@@ -746,6 +747,52 @@ void TestDecoder::rowsCopiedWhileDecoding()
     if (repainted)
         expected.fill(Qt::magenta);
     QCOMPARE(outcome.image.convertToFormat(QImage::Format_RGB32), expected);
+}
+
+// A field of a child's status in KiB; 0 once it is gone.
+qint64 childStatusKiB(pid_t child, const QByteArray &field)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(child));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith(field + ':'))
+            return line.mid(field.size() + 1).trimmed().split(' ').first().toLongLong();
+    return 0;
+}
+
+// The helper gives back the pixels the editor has copied, so that the two hold them
+// little more than once; also when our reader left the file to Qt's (international
+// text), as it did not until a fix. Once three quarters are copied, the helper must
+// come to hold half of them less than after the first slice.
+void TestDecoder::helperGivesBackCopiedPixels()
+{
+    QImage picture = testPattern({2048, 2048}).convertToFormat(QImage::Format_RGB32); // 16 MiB
+    picture.setText(QStringLiteral("Title"), QStringLiteral("\u015dablono"));
+    const FileBytes bytes(encodedFixture("png", picture));
+    DecoderClient::Settings settings;
+    settings.copySlice = 1 << 20;
+    static bool copying;
+    copying = false;
+    loadStageWatcher = [](LoadStage stage) { copying = copying || stage == LoadStage::Decoded; };
+    const auto unwatched = qScopeGuard([] { loadStageWatcher = nullptr; });
+    int slices = 0;
+    qint64 afterFirstKiB = 0;
+    bool gaveBack = false;
+    const auto outcome = DecoderClient(settings).decode(*findFormat("png"), bytes, [&] {
+        if (!copying)
+            return;
+        const QList<pid_t> helpers = childProcesses();
+        const pid_t helper = helpers.isEmpty() ? 0 : helpers.last();
+        if (++slices == 1)
+            afterFirstKiB = childStatusKiB(helper, "VmRSS");
+        else if (slices == 12)
+            gaveBack = QTest::qWaitFor([&] { return childStatusKiB(helper, "VmRSS") < afterFirstKiB - 8 * 1024; });
+    });
+    QCOMPARE(outcome.kind, DecoderClient::Outcome::Kind::Decoded);
+    QCOMPARE(outcome.image.convertToFormat(QImage::Format_RGB32), picture);
+    QVERIFY(slices >= 12);
+    QVERIFY(gaveBack);
 }
 
 void TestDecoder::forbiddenCallKillsTheHelper()
