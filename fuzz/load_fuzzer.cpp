@@ -65,6 +65,15 @@ quint64 pixelDigest(const QImage &image)
     return digest;
 }
 
+// The pixels as RGB32, without the colour space that images compare by too: the editor
+// keeps none, so a saved file has none of the one it was opened from.
+QImage pixelsOnly(const QImage &image)
+{
+    QImage pixels = image.convertToFormat(QImage::Format_RGB32);
+    pixels.setColorSpace(QColorSpace());
+    return pixels;
+}
+
 [[noreturn]] void fail(const char *ext, const char *what, const char *detail)
 {
     std::fprintf(report, "saving as %s: %s %s\n", ext, what, detail);
@@ -228,9 +237,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         if (reloaded.size() != image.size())
             fail(save.ext, "the saved file loads with another size", "");
-        if (save.exact
-            && reloaded.convertToFormat(QImage::Format_RGB32)
-                   != image.convertToFormat(QImage::Format_RGB32))
+        if (save.exact && pixelsOnly(reloaded) != pixelsOnly(image))
             fail(save.ext, "the saved file loads with other pixels", "");
     }
     return 0;
