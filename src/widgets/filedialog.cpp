@@ -6,22 +6,26 @@
 
 namespace {
 
-std::optional<QString> showQtFileDialog(QWidget *parent, FileDialog::Mode mode, const QString &initial)
+QFileDialog *newQtFileDialog(QWidget *parent, FileDialog::Mode mode)
 {
     const bool open = mode == FileDialog::Mode::Open;
-    QFileDialog dialog(parent, open ? QStringLiteral("Open existing file") : QStringLiteral("Save file as"));
-    dialog.setOption(QFileDialog::DontUseNativeDialog);
-    dialog.setOption(QFileDialog::DontConfirmOverwrite);
-    dialog.setAcceptMode(open ? QFileDialog::AcceptOpen : QFileDialog::AcceptSave);
-    dialog.setFileMode(QFileDialog::AnyFile); // an open does not insist the file exists
-    dialog.setNameFilter(QStringLiteral("All File Types(*.*)"));
+    auto *dialog = new QFileDialog(parent, open ? QStringLiteral("Open existing file") : QStringLiteral("Save file as"));
+    dialog->setOption(QFileDialog::DontUseNativeDialog);
+    dialog->setOption(QFileDialog::DontConfirmOverwrite);
+    dialog->setAcceptMode(open ? QFileDialog::AcceptOpen : QFileDialog::AcceptSave);
+    dialog->setFileMode(QFileDialog::AnyFile); // an open does not insist the file exists
+    dialog->setNameFilter(QStringLiteral("All File Types(*.*)"));
     // Qt takes "*.*" literally and would hide names without a dot: list every file.
-    if (auto *model = dialog.findChild<QFileSystemModel *>())
+    if (auto *model = dialog->findChild<QFileSystemModel *>())
         model->setNameFilters({});
-    if (!initial.isEmpty()) {
+    return dialog;
+}
+
+std::optional<QString> showQtFileDialog(QFileDialog &dialog, const QString &initial)
+{
+    if (!initial.isEmpty())
         dialog.setDirectory(QFileInfo(initial).absolutePath());
-        dialog.selectFile(initial);
-    }
+    dialog.selectFile(initial); // also clears a name typed into a dismissed showing
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
         return std::nullopt;
     return dialog.selectedFiles().constFirst();
@@ -29,7 +33,15 @@ std::optional<QString> showQtFileDialog(QWidget *parent, FileDialog::Mode mode, 
 
 } // namespace
 
-FileDialog::FileDialog(QWidget *parent, Mode mode) : m_parent(parent), m_mode(mode), m_chooser(showQtFileDialog)
+// The dialog is built on first use and kept, with the window as its parent: tearing one
+// down (its folder model and the thread that fills it) takes 8 to 15 ms, which would
+// come between the user's Return and the work it asks for.
+FileDialog::FileDialog(QWidget *parent, Mode mode)
+    : m_parent(parent), m_mode(mode), m_chooser([this](QWidget *owner, Mode shownMode, const QString &initial) {
+          if (!m_dialog)
+              m_dialog = newQtFileDialog(owner, shownMode);
+          return showQtFileDialog(*m_dialog, initial);
+      })
 {
 }
 

@@ -1,8 +1,10 @@
 #pragma once
+#include <QPointer>
 #include <QString>
 #include <functional>
 #include <optional>
 
+class QFileDialog;
 class QWidget;
 
 // A file chooser that remembers, for the run only, the last file chosen in it and
@@ -26,5 +28,6 @@ private:
     QWidget *m_parent;
     Mode m_mode;
     QString m_fileName;
+    QPointer<QFileDialog> m_dialog; // Qt's, once shown
     Chooser m_chooser;
 };
