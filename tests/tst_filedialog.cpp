@@ -25,13 +25,15 @@ struct Seen
     bool confirmsOverwrite = true;
 };
 
-// Records the real dialog once it is up, then chooses `choice` or dismisses it. What
+// Records the real dialog once it is up, then chooses `choice` or dismisses it (having
+// typed `choice` first, when there is one and `dismiss` is set). What
 // it lists and the name typed into it are reachable only through the widgets Qt names
 // inside its own dialog ("treeView", "fileNameEdit"): this is the one test that must
 // see the real dialog's listing.
-void whenFileDialogShows(QObject *context, Seen &seen, const QString &listed, std::optional<QString> choice)
+void whenFileDialogShows(QObject *context, Seen &seen, const QString &listed, std::optional<QString> choice,
+                         bool dismiss = false)
 {
-    QTimer::singleShot(0, context, [&seen, listed, choice] {
+    QTimer::singleShot(0, context, [&seen, listed, choice, dismiss] {
         auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
         if (!dialog)
             qFatal("no file dialog");
@@ -51,12 +53,12 @@ void whenFileDialogShows(QObject *context, Seen &seen, const QString &listed, st
         };
         seen.listingArrived = QTest::qWaitFor([&] { return shown().contains(QStringLiteral("dotted.name")); });
         seen.listsNameWithoutDot = shown().contains(QFileInfo(listed).fileName());
-        if (choice) {
+        if (choice)
             dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))->setText(*choice); // typed
+        if (choice && !dismiss)
             static_cast<QDialog *>(dialog)->accept();
-        } else {
+        else
             dialog->reject();
-        }
     });
 }
 
@@ -100,6 +102,15 @@ void TestFileDialog::dialogsRememberTheirOwnLastFile()
     QCOMPARE(second.folder, folder.path());
     QCOMPARE(second.selected, QStringList{chosen});
     QCOMPARE(open.fileName(), chosen); // dismissed: nothing changes
+
+    // A name typed into a dismissed showing is not offered the next time.
+    Seen typedThenDismissed, afterwards;
+    whenFileDialogShows(this, typedThenDismissed, listed, folder.filePath("not this.png"), true);
+    QVERIFY(!open.execute());
+    whenFileDialogShows(this, afterwards, listed, std::nullopt);
+    QVERIFY(!open.execute());
+    QCOMPARE(afterwards.selected, QStringList{chosen});
+    QCOMPARE(open.fileName(), chosen);
 
     Seen saving;
     whenFileDialogShows(this, saving, listed, std::nullopt);
