@@ -209,6 +209,7 @@ private slots:
     void rowsCopiedWhileDecoding_data();
     void rowsCopiedWhileDecoding();
     void helperGivesBackCopiedPixels();
+    void closedControlSocketIsNotWatched();
     void forbiddenCallKillsTheHelper();
     void waitingKeepsTheCallerGoing();
     void stoppingWhileWaitingEndsTheHelper();
@@ -793,6 +794,20 @@ void TestDecoder::helperGivesBackCopiedPixels()
     QCOMPARE(outcome.image.convertToFormat(QImage::Format_RGB32), picture);
     QVERIFY(slices >= 12);
     QVERIFY(gaveBack);
+}
+
+// A helper that shuts its end of the control socket leaves the editor nothing to watch
+// there once it has declared where it decodes: it waits in slices as before instead of waking at once
+// for ever (the helper takes half a second, some 25 slices), and still copies the pixels.
+void TestDecoder::closedControlSocketIsNotWatched()
+{
+    const QImage picture = testPattern({64, 64}).convertToFormat(QImage::Format_RGB32);
+    const FileBytes bytes(encodedFixture("bmp", picture));
+    int waits = 0;
+    const auto outcome = DecoderClient(withFault("shut-control")).decode(*findFormat("bmp"), bytes, [&] { ++waits; });
+    QCOMPARE(outcome.kind, DecoderClient::Outcome::Kind::Decoded);
+    QCOMPARE(outcome.image.convertToFormat(QImage::Format_RGB32), picture);
+    QVERIFY2(waits < 500, qPrintable(QString::number(waits)));
 }
 
 void TestDecoder::forbiddenCallKillsTheHelper()

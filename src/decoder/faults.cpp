@@ -221,6 +221,8 @@ bool injectFault()
 
 void misbehaveBeforeFilter()
 {
+    if (is("shut-control"))
+        shutdown(DecoderProtocol::controlFd, SHUT_WR);
     if (is("thread-before-filter"))
         startEarlyThread();
 }
@@ -269,6 +271,12 @@ bool redecodeAfterTelling()
     return is("redecode");
 }
 
+void misbehaveOnceDeclared()
+{
+    if (is("shut-control"))
+        usleep(500000);
+}
+
 void misbehaveAfterAnswer()
 {
     if (is("linger"))
@@ -287,5 +295,6 @@ void misbehaveOnceConfined() {}
 void misbehaveAfterAnswer() {}
 bool awaitCopyOfRows() { return false; }
 bool redecodeAfterTelling() { return false; }
+void misbehaveOnceDeclared() {}
 
 #endif

@@ -284,6 +284,7 @@ Result decode(const PictureFormat &format, const KeptFile &file, qint64 pixelLim
     }
     image = preallocatedImage(declared, reader.layout());
     declare(format, declared, image);
+    misbehaveOnceDeclared();
     handover.expect(image);
     bool read = false;
     try {

@@ -63,7 +63,9 @@ bool PixelCopy::copyReady(const std::function<void()> &betweenSlices)
     qint64 ready = -1;
     Ready told;
     for (int i = 0; i < readyMessagesAtOnce; ++i) {
-        if (recv(m_control, &told, sizeof told, MSG_DONTWAIT) != ssize_t(sizeof told))
+        const ssize_t got = recv(m_control, &told, sizeof told, MSG_DONTWAIT);
+        m_controlClosed = got == 0; // nothing more comes: no use watching it
+        if (got != ssize_t(sizeof told))
             break;
         ready = std::max(ready, told.bytes);
     }

@@ -17,7 +17,7 @@ public:
 
     // The helper has declared where it decodes: the copy may start as rows are ready.
     void expect(const DecoderProtocol::Declared &declared);
-    bool expecting() const { return !m_image.isNull(); }
+    bool expecting() const { return !m_image.isNull() && !m_controlClosed; }
     // Copies what the helper's Ready messages on control say is decoded by now; false
     // when the copy failed.
     bool copyReady(const std::function<void()> &betweenSlices);
@@ -43,4 +43,5 @@ private:
     Layout m_layout;
     QImage m_image;
     qint64 m_copied = 0;
+    bool m_controlClosed = false;
 };
