@@ -96,10 +96,12 @@ bool helpersGone()
 }
 
 // A field of this process's status in KiB.
-qint64 statusKiB(const QByteArray &field)
+// A field of a process's status in KiB ("self" for this one); 0 once it is gone.
+qint64 statusKiB(const QByteArray &field, const QString &process = QStringLiteral("self"))
 {
-    QFile status(QStringLiteral("/proc/self/status"));
-    status.open(QIODevice::ReadOnly);
+    QFile status(QStringLiteral("/proc/%1/status").arg(process));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
     for (const QByteArray &line : status.readAll().split('\n'))
         if (line.startsWith(field + ':'))
             return line.mid(field.size() + 1).trimmed().split(' ').first().toLongLong();
@@ -750,18 +752,6 @@ void TestDecoder::rowsCopiedWhileDecoding()
     QCOMPARE(outcome.image.convertToFormat(QImage::Format_RGB32), expected);
 }
 
-// A field of a child's status in KiB; 0 once it is gone.
-qint64 childStatusKiB(pid_t child, const QByteArray &field)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(child));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray &line : status.readAll().split('\n'))
-        if (line.startsWith(field + ':'))
-            return line.mid(field.size() + 1).trimmed().split(' ').first().toLongLong();
-    return 0;
-}
-
 // The helper gives back the pixels the editor has copied, so that the two hold them
 // little more than once; also when our reader left the file to Qt's (international
 // text), as it did not until a fix. Once three quarters are copied, the helper must
@@ -784,11 +774,11 @@ void TestDecoder::helperGivesBackCopiedPixels()
         if (!copying)
             return;
         const QList<pid_t> helpers = childProcesses();
-        const pid_t helper = helpers.isEmpty() ? 0 : helpers.last();
+        const QString helper = QString::number(helpers.isEmpty() ? 0 : helpers.last());
         if (++slices == 1)
-            afterFirstKiB = childStatusKiB(helper, "VmRSS");
+            afterFirstKiB = statusKiB("VmRSS", helper);
         else if (slices == 12)
-            gaveBack = QTest::qWaitFor([&] { return childStatusKiB(helper, "VmRSS") < afterFirstKiB - 8 * 1024; });
+            gaveBack = QTest::qWaitFor([&] { return statusKiB("VmRSS", helper) < afterFirstKiB - 8 * 1024; });
     });
     QCOMPARE(outcome.kind, DecoderClient::Outcome::Kind::Decoded);
     QCOMPARE(outcome.image.convertToFormat(QImage::Format_RGB32), picture);
