@@ -74,17 +74,7 @@ start_display() {
     unset QT_QPA_PLATFORM WAYLAND_DISPLAY XDG_SESSION_TYPE
 }
 
-# Windows are looked for by polling, never with xdotool's --sync, which gives up on an
-# X error when a window it looks at goes away meanwhile.
-wait_for_window() { # title pattern, seconds
-    local found
-    for _ in $(seq $(($2 * 10))); do
-        found=$(xdotool search --onlyvisible --name "$1" 2>/dev/null | head -1)
-        [[ -n $found ]] && echo "$found" && return 0
-        sleep 0.1
-    done
-    return 1
-}
+source "$source_dir/tools/xwindows.sh"
 
 # Each run's process tree gets a memory cgroup of its own, for its peak: cgroup v2 at
 # the root when that is writable, else v1 beneath the one this script runs in. Without
@@ -120,17 +110,7 @@ launch() { # title pattern, command...
 
 # Файл, then its item'th entry; the file name typed into the dialog, the Return left.
 ours_dialog() { # item (1 open, 2 save), title, file name
-    local attempt
-    for attempt in 1 2 3; do
-        xdotool key --clearmodifiers Escape mousemove --window "$window" 20 10 click 1
-        sleep 0.5
-        for ((i = 0; i < $1; i++)); do xdotool key Down; done
-        xdotool key Return
-        wait_for_window "^$2\$" 10 >/dev/null && break
-        ((attempt < 3)) || fail "no \"$2\" dialog"
-    done
-    sleep 0.3
-    xdotool type --delay 30 "$3"
+    type_into_file_dialog "$@"
     # Tab closes the completer's list, which would take the first Return for itself,
     # and leaves the Return to the dialog's default button.
     xdotool key Tab

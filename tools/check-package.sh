@@ -69,18 +69,7 @@ cp "$source_dir"/tests/package/pattern.png "$source_dir"/tests/package/pattern.t
 (cd "$work" && exec "$root/usr/bin/project1") >"$scratch/program.log" 2>&1 &
 pids+=($!)
 program=$!
-# xdotool gives up on an X error when a window it looks at goes away meanwhile (a
-# closing menu, say), so windows are looked for by polling, never with --sync.
-window_named() { xdotool search --onlyvisible --name "$1" 2>/dev/null | head -1; }
-wait_for_window() { # title pattern, seconds
-    local found
-    for _ in $(seq $(($2 * 10))); do
-        found=$(window_named "$1")
-        [[ -n $found ]] && echo "$found" && return 0
-        sleep 0.1
-    done
-    return 1
-}
+source "$source_dir/tools/xwindows.sh"
 window=$(wait_for_window '^Графический редактор$' 30) || fail "no window: $(cat "$scratch/program.log")"
 # Docks on X11 find the window's entry by its class.
 window_of_class() { xdotool search --onlyvisible --class "^$(entry_value StartupWMClass)\$" 2>/dev/null | head -1; }
@@ -89,19 +78,8 @@ for _ in $(seq 20); do [[ $(window_of_class) == "$window" ]] && break; sleep 0.1
 
 # Файл, then the item'th entry, then a file name typed into the file dialog.
 choose_file() { # item (1 open, 2 save), dialog title, file name
-    local item=$1 title=$2 name=$3 _ attempt
-    # A click that lands before the window takes input opens no menu: try again.
-    for attempt in 1 2 3; do
-        xdotool key --clearmodifiers Escape
-        xdotool mousemove --window "$window" 20 10 click 1
-        sleep 0.5
-        for ((i = 0; i < item; i++)); do xdotool key Down; done
-        xdotool key Return
-        wait_for_window "^$title\$" 10 >/dev/null && break
-        ((attempt < 3)) || fail "no \"$title\" dialog"
-    done
-    sleep 0.3
-    xdotool type --delay 30 "$name"
+    local title=$2 name=$3 _
+    type_into_file_dialog "$@"
     # A first Return may only close the completer's list.
     for _ in $(seq 10); do
         [[ -z $(window_named "^$title\$") ]] && break

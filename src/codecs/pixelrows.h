@@ -3,7 +3,7 @@
 #include <QSize>
 #include <cstddef>
 
-// What our readers of uncompressed files share: the image they decode into, and their
+// What our readers share: the image they decode into, and (for the uncompressed files) their
 // rows of pixels turned into RGB32 (with SSSE3's byte shuffle where the processor has it).
 
 // Makes image ready for pixels of size and format as Qt's reader would: its own buffer

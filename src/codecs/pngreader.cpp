@@ -1,5 +1,6 @@
 #include "codecs/pngreader.h"
 
+#include "codecs/pixelrows.h"
 #include "memory/largememory.h"
 
 #include <QColorSpace>
@@ -65,7 +66,7 @@ struct Layout
     quint32 dotsPerMeterX = 0, dotsPerMeterY = 0;
     bool seenPhys = false, seenBackground = false, seenTime = false;
     quint32 gamma = 0; // 0: none
-    bool srgbPrimaries = false, seenChromaticities = false;
+    bool srgbPrimaries = false; // a cHRM chunk, which holds sRGB's primaries
     QList<std::pair<QString, QString>> texts;
 };
 
@@ -215,9 +216,8 @@ bool readGamma(const Chunk &chunk, Layout &layout)
 // The primaries, with the gamma part of that colour space; before the palette.
 bool readChromaticities(const Chunk &chunk, Layout &layout)
 {
-    if (layout.seenChromaticities || layout.palette || chunk.length != 32)
+    if (layout.srgbPrimaries || layout.palette || chunk.length != 32)
         return false;
-    layout.seenChromaticities = true;
     for (size_t i = 0; i < srgbChromaticities.size(); ++i)
         if (qFromBigEndian<quint32>(chunk.body + 4 * i) != srgbChromaticities[i])
             return false;
@@ -679,19 +679,11 @@ bool readPngFast(const QByteArray &bytes, qint64 pixelLimit, QImage *image, cons
     if (!readLayout(reinterpret_cast<const uchar *>(bytes.constData()), size_t(bytes.size()), layout))
         return false;
     const Header &h = layout.header;
-    const QImage::Format format = layoutFor(layout);
-    const qint64 depth = QImage::toPixelFormat(format).bitsPerPixel();
-    const qint64 bytesPerLine = (qint64(h.width) * depth + 31) / 32 * 4;
-    // Qt's own limit is in whole MiB.
-    const qint64 qtLimit = std::max<qint64>(pixelLimit >> 20, 1) << 20;
-    if (bytesPerLine * h.height > std::min(pixelLimit, qtLimit) || layout.idatBytes == 0)
-        return false;
-    if (image->width() != int(h.width) || image->height() != int(h.height) || image->format() != format
-        || image->bytesPerLine() != bytesPerLine)
-        *image = QImage(int(h.width), int(h.height), format);
-    if (image->isNull())
+    if (layout.idatBytes == 0
+        || !prepareImage(image, QSize(int(h.width), int(h.height)), layoutFor(layout), pixelLimit))
         return false;
     uchar *pixels = image->bits();
+    const qint64 bytesPerLine = image->bytesPerLine();
 
     // The filtered rows fit behind the decoded rows in the image's own memory when a
     // filtered row is no longer than a decoded one (RGB, grey with alpha): the rows are
