@@ -164,8 +164,6 @@ void compare(const char *op, const char *format, const char *picture, int runs, 
     std::fflush(stdout);
 }
 
-using FastReader = bool (*)(const QByteArray &, qint64, QImage *);
-
 // Our reader against Qt's on one uncompressed file, after checking that both give the
 // picture.
 void compareRawRead(const char *format, FastReader fast, const QImage &picture, int runs)

@@ -7,8 +7,9 @@ cd "$(dirname "$0")/.."
 root=$PWD
 
 packages=(cmake make g++ pkg-config qt6-base-dev qt6-image-formats-plugins libgl-dev libseccomp-dev libdeflate-dev zlib1g-dev libjpeg62-turbo-dev)
-# The package check: building the .deb, checking it, driving the program on a virtual display.
-test_packages=(dpkg-dev file lintian desktop-file-utils appstream xvfb xdotool)
+# The package check (building the .deb, checking it, driving the program on a virtual display)
+# and the benchmarks, which are built with the tests.
+test_packages=(dpkg-dev file lintian desktop-file-utils appstream xvfb xdotool libbenchmark-dev)
 
 install_missing() { # packages...
     local missing=()
@@ -45,7 +46,8 @@ run)
     ;;
 test)
     install_missing "${packages[@]}" "${test_packages[@]}"
-    build build
+    # The benchmarks are built too, so that a change cannot leave them behind.
+    build build -DEDITOR_BENCH=ON
     (cd build && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j"$(nproc)")
     # The Debian package made from that build, unpacked and driven like a user would.
     bash tools/check-package.sh build
