@@ -25,8 +25,10 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <optional>
 
@@ -590,6 +592,8 @@ private slots:
     void pngShortWrites();
     void writersStop_data();
     void writersStop();
+    void readersWriteOnlyToldRows_data();
+    void readersWriteOnlyToldRows();
     void pngReadsAsQtDoes_data();
     void pngReadsAsQtDoes();
     void pngSpoiltAsQtDoes_data();
@@ -953,6 +957,38 @@ void leftToQt(FastReader fast, const char *format, const QByteArray &bytes, bool
 }
 
 } // namespace
+
+void TestCodecs::readersWriteOnlyToldRows_data()
+{
+    QTest::addColumn<QByteArray>("format");
+    for (const char *format : {"png", "bmp", "ppm", "jpeg", "tif"})
+        QTest::newRow(format) << QByteArray(format);
+}
+
+// The helper moves memory past the rows told done to where the reader writes next:
+// a reader said to write only told rows leaves that memory untouched at every telling.
+void TestCodecs::readersWriteOnlyToldRows()
+{
+    QFETCH(QByteArray, format);
+    const ImageKind kind = findFormat(QString::fromLatin1(format))->kind;
+    const QByteArray bytes = qtWrite(testPattern({512, 600}), format); // told 4 times
+    const QtRead qt = qtReadWithLimit(bytes, format);
+    QVERIFY(qt.read);
+    constexpr uchar mark = 0xa5;
+    QImage marked(qt.image.size(), qt.image.format());
+    std::memset(marked.bits(), mark, size_t(marked.sizeInBytes()));
+    const uchar *buffer = marked.constBits();
+    int tellings = 0;
+    bool untouched = true;
+    QVERIFY(fastReaderFor(kind)(bytes, defaultPixelLimit, &marked, [&](int rows) {
+        ++tellings;
+        const uchar *past = buffer + qsizetype(rows) * marked.bytesPerLine();
+        untouched = untouched && std::all_of(past, buffer + marked.sizeInBytes(), [](uchar b) { return b == mark; });
+    }));
+    QCOMPARE(marked.constBits(), buffer);
+    QVERIFY(tellings > 1);
+    QCOMPARE(untouched, writesOnlyToldRows(kind));
+}
 
 void TestCodecs::pngReadsAsQtDoes_data()
 {

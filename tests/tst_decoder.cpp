@@ -483,6 +483,9 @@ void TestDecoder::refusedLayoutTakesNoMemory()
     picture.setDecoder(DecoderClient(withFault("too-wide")));
     const QString path = writePng("wide.png", testPattern({16, 16}));
     picture.canvas();
+    // The threads a first load starts reserve memory of their own.
+    PictureAndFiles warmUp;
+    QCOMPARE(loadOver(warmUp, path), QString());
     const qint64 before = statusKiB("VmSize");
     QCOMPARE(loadOver(picture, path), QStringLiteral("Wrong image format"));
     QVERIFY2(statusKiB("VmSize") - before < 64 * 1024, qPrintable(QString::number(statusKiB("VmSize") - before) + " KiB more"));
@@ -731,20 +734,40 @@ void TestDecoder::decodesKeptBytes()
 void TestDecoder::rowsCopiedWhileDecoding_data()
 {
     QTest::addColumn<QString>("fault");
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<bool>("slowCopy");
     QTest::addColumn<bool>("repainted");
-    QTest::newRow("copied ahead") << "await-copy" << false;
-    QTest::newRow("decoded afresh after") << "await-copy,redecode" << true;
+    // 2 MiB, told 8 times; 16 MiB, told where no huge page ends
+    const QSize small(256, 2048), large(1000, 4200);
+    QTest::newRow("copied ahead") << "await-copy" << small << false << false;
+    QTest::newRow("decoded afresh after") << "await-copy,redecode" << small << false << true;
+    // The helper moves copied memory to where it decodes next.
+    QTest::newRow("memory used again") << "await-copy" << large << false << false;
+    QTest::newRow("memory used again, copied behind") << "" << large << true << false;
+    QTest::newRow("decoded afresh after using memory again") << "await-copy,redecode" << large << false << true;
 }
 
 void TestDecoder::rowsCopiedWhileDecoding()
 {
     QFETCH(QString, fault);
+    QFETCH(QSize, size);
+    QFETCH(bool, slowCopy);
     QFETCH(bool, repainted);
-    const QImage picture = testPattern({256, 2048}).convertToFormat(QImage::Format_RGB32); // rows told 8 times
+    // Every row unlike every other: a row copied from the wrong place shows.
+    QImage picture(size, QImage::Format_RGB32);
+    for (int y = 0; y < size.height(); ++y)
+        for (int x = 0; x < size.width(); ++x)
+            picture.setPixel(x, y, qRgb(x & 0xff, y & 0xff, y >> 8));
     const FileBytes bytes(encodedFixture("bmp", picture));
-    DecoderClient::Settings settings = withFault(fault);
+    DecoderClient::Settings settings = fault.isEmpty() ? DecoderClient::Settings() : withFault(fault);
     settings.copySlice = 1 << 16; // several slices a telling
-    const auto outcome = DecoderClient(settings).decode(*findFormat("bmp"), bytes);
+    // Copied well behind the decoding, so that rows told but not yet copied are there
+    // when the helper moves memory.
+    const auto behind = [&] {
+        if (slowCopy)
+            QThread::usleep(200);
+    };
+    const auto outcome = DecoderClient(settings).decode(*findFormat("bmp"), bytes, behind);
     QCOMPARE(outcome.kind, DecoderClient::Outcome::Kind::Decoded);
     QImage expected = picture;
     if (repainted)

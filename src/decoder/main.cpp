@@ -165,13 +165,15 @@ void declare(const PictureFormat &format, QSize size, const QImage &image)
 class Handover
 {
 public:
-    void expect(const QImage &image)
+    void expect(const QImage &image, bool readerWritesOnlyToldRows = false)
     {
         m_start = reinterpret_cast<uintptr_t>(image.constBits());
         m_end = m_start + uintptr_t(image.sizeInBytes());
         m_bytesPerLine = image.bytesPerLine();
         m_released = roundedUp(m_start);
         m_ready = 0;
+        m_recycle = readerWritesOnlyToldRows && m_start % hugePage == 0 && rowsUnpadded(image);
+        m_recycledTo = 0;
     }
 
     // What the reader tells of image's rows.
@@ -216,30 +218,76 @@ private:
         return size;
     }
 
+    // Every byte of each row is the reader's to write, none left over from before.
+    static bool rowsUnpadded(const QImage &image)
+    {
+        return qint64(image.width()) * image.depth() == qint64(image.bytesPerLine()) * 8;
+    }
+
     // Reads the editor's counts, waiting for them or not.
     void takeCopied(int flags)
     {
+        while (takeCount(flags))
+            ;
+    }
+
+    // One count of the editor's, and what it lets go; false when none came.
+    bool takeCount(int flags)
+    {
         Copied copied;
-        while (recv(controlFd, &copied, sizeof copied, flags) == ssize_t(sizeof copied)) {
-            m_copied = std::max(m_copied, copied.bytes);
-            const qint64 done = std::min(std::max<qint64>(copied.bytes, 0), m_ready);
-            const uintptr_t upTo = std::min(m_start + uintptr_t(done), m_end) / page() * page();
-            if (upTo > m_released) {
-                madvise(reinterpret_cast<void *>(m_released), upTo - m_released, MADV_DONTNEED);
-                m_released = upTo;
-            }
+        if (recv(controlFd, &copied, sizeof copied, flags) != ssize_t(sizeof copied))
+            return false;
+        m_copied = std::max(m_copied, copied.bytes);
+        const qint64 done = std::min(std::max<qint64>(copied.bytes, 0), m_ready);
+        release(std::min(m_start + uintptr_t(done), m_end) / page() * page());
+        return true;
+    }
+
+    // Copied memory up to upTo is not needed any more. Where the reader writes only
+    // told rows, whole huge pages of it are moved to where the reader writes next, as
+    // they are: faulting in new memory there would cost the system more than the
+    // decoding on some machines, and the reader overwrites every byte before telling.
+    // The rest goes back to the system.
+    void release(uintptr_t upTo)
+    {
+        while (m_recycle && m_released + hugePage <= upTo)
+            if (!recycle(m_released))
+                m_recycle = false;
+            else
+                m_released += hugePage;
+        if (upTo > m_released && !m_recycle) {
+            madvise(reinterpret_cast<void *>(m_released), upTo - m_released, MADV_DONTNEED);
+            m_released = upTo;
         }
+    }
+
+    // Moves the huge page at from past everything the reader has written (the told rows)
+    // and past the pages moved before; what it leaves behind reads as zeros.
+    bool recycle(uintptr_t from)
+    {
+        const uintptr_t written = m_start + uintptr_t(m_ready);
+        const uintptr_t to = std::max((written + hugePage - 1) / hugePage * hugePage, m_recycledTo);
+        if (to + hugePage > m_end)
+            return false;
+        if (mremap(reinterpret_cast<void *>(from), hugePage, hugePage, MREMAP_MAYMOVE | MREMAP_FIXED | MREMAP_DONTUNMAP,
+                   reinterpret_cast<void *>(to))
+            == MAP_FAILED)
+            return false;
+        m_recycledTo = to + hugePage;
+        return true;
     }
 
     // Waits until the editor has copied all that is ready (a fault the tests inject).
     void awaitCopy()
     {
-        Copied copied;
-        while (m_copied < m_ready && recv(controlFd, &copied, sizeof copied, 0) == ssize_t(sizeof copied))
-            m_copied = std::max(m_copied, copied.bytes);
+        while (m_copied < m_ready && takeCount(0))
+            ;
     }
 
-    uintptr_t m_start = 0, m_end = 0, m_released = 0;
+    static constexpr uintptr_t hugePage = uintptr_t(2) << 20;
+
+    uintptr_t m_start = 0, m_end = 0, m_released = 0, m_recycledTo = 0;
+    bool m_recycle = false;
     qint64 m_bytesPerLine = 0;
     qint64 m_ready = 0;
     qint64 m_copied = 0;
@@ -285,7 +333,7 @@ Result decode(const PictureFormat &format, const KeptFile &file, qint64 pixelLim
     image = preallocatedImage(declared, reader.layout());
     declare(format, declared, image);
     misbehaveOnceDeclared();
-    handover.expect(image);
+    handover.expect(image, writesOnlyToldRows(format.kind));
     bool read = false;
     try {
         read = !injectFault() && reader.read(&image, [&](int rows) { handover.rowsDone(image, rows); });
