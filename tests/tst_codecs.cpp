@@ -965,8 +965,8 @@ void TestCodecs::readersWriteOnlyToldRows_data()
         QTest::newRow(format) << QByteArray(format);
 }
 
-// The helper moves memory past the rows told done to where the reader writes next:
-// a reader said to write only told rows leaves that memory untouched at every telling.
+// The helper moves memory past the rows told done to where the reader writes next: a
+// reader leaves that memory untouched at every telling.
 void TestCodecs::readersWriteOnlyToldRows()
 {
     QFETCH(QByteArray, format);
@@ -987,7 +987,7 @@ void TestCodecs::readersWriteOnlyToldRows()
     }));
     QCOMPARE(marked.constBits(), buffer);
     QVERIFY(tellings > 1);
-    QCOMPARE(untouched, writesOnlyToldRows(kind));
+    QVERIFY(untouched);
 }
 
 void TestCodecs::pngReadsAsQtDoes_data()
@@ -1117,6 +1117,21 @@ void TestCodecs::pngSpoiltAsQtDoes_data()
     QTest::newRow("bytes after the stream") << makePng(p, stream + "xy");
     QTest::newRow("stream cut, no Adler-32") << makePng(p, stream.chopped(4));
     QTest::newRow("stream not zlib") << makePng(p, rows);
+    // The zlib header: only deflate with a window of 32 KiB at most, its check bits
+    // right, without a preset dictionary.
+    const auto withHeader = [&](uchar cmf, bool dictionary, int checkOff) {
+        uchar flg = uchar(0x80 | (dictionary ? 0x20 : 0));
+        flg = uchar(flg + (31 - (cmf * 256 + flg) % 31) % 31 + checkOff);
+        return QByteArray(1, char(cmf)) + char(flg) + (dictionary ? QByteArray(4, '\1') : QByteArray()) + stream.mid(2);
+    };
+    QTest::newRow("zlib header right") << makePng(p, withHeader(0x78, false, 0));
+    QTest::newRow("zlib window of 64 KiB") << makePng(p, withHeader(0x88, false, 0));
+    QTest::newRow("zlib method 7") << makePng(p, withHeader(0x77, false, 0));
+    QTest::newRow("zlib check bits wrong") << makePng(p, withHeader(0x78, false, 1));
+    QTest::newRow("zlib preset dictionary") << makePng(p, withHeader(0x78, true, 0));
+    QTest::newRow("zlib header split over two IDAT")
+        << clean.left(idat - 4) + pngChunk("IDAT", stream.left(1)) + pngChunk("IDAT", stream.mid(1))
+               + pngChunk("IEND", {});
     QByteArray badFilter = rows;
     badFilter[22] = 5;
     QTest::newRow("filter type 5") << makePng(p, zlibCompressed(badFilter));

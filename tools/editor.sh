@@ -6,7 +6,7 @@ caller=$PWD
 cd "$(dirname "$0")/.."
 root=$PWD
 
-packages=(cmake make g++ pkg-config qt6-base-dev qt6-image-formats-plugins libgl-dev libseccomp-dev libdeflate-dev zlib1g-dev libjpeg62-turbo-dev)
+packages=(cmake make g++ pkg-config qt6-base-dev qt6-image-formats-plugins libgl-dev libseccomp-dev libdeflate-dev libisal-dev zlib1g-dev libjpeg62-turbo-dev)
 # The package check (building the .deb, checking it, driving the program on a virtual display)
 # and the benchmarks, which are built with the tests.
 test_packages=(dpkg-dev file lintian desktop-file-utils appstream xvfb xdotool libbenchmark-dev)

@@ -138,11 +138,6 @@ FastReader fastReaderFor(ImageKind kind)
     }
 }
 
-bool writesOnlyToldRows(ImageKind kind)
-{
-    return kind != ImageKind::Png && fastReaderFor(kind);
-}
-
 namespace {
 
 // A file's bytes for the XPM reader, which walks all of them: mapped, so that they

@@ -19,11 +19,6 @@ using FastReader = bool (*)(const QByteArray &bytes, qint64 pixelLimit, QImage *
 // Our own reader for the format's bytes; none where Qt reads them all.
 FastReader fastReaderFor(ImageKind kind);
 
-// Whether kind's own reader writes only the rows it has told done, leaving the image's
-// memory past them untouched at each telling, so that the memory may be used again
-// there. PNG's does not: it inflates the whole stream into the image's last rows first.
-bool writesOnlyToldRows(ImageKind kind);
-
 // Reads one picture in the steps the decoding helper takes: first what the file
 // declares, then the pixels. Decodes as the given format only. Does not run the
 // header checks; decodeGraphic does.

@@ -1,11 +1,11 @@
 #include "codecs/pngreader.h"
 
 #include "codecs/pixelrows.h"
-#include "memory/largememory.h"
 
 #include <QColorSpace>
 #include <QList>
 #include <QtEndian>
+#include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 
 #include <algorithm>
@@ -617,58 +617,121 @@ void convertRow(const Layout &layout, const uchar *row, uchar *out)
     }
 }
 
-struct Decompressor
+// The image data as ISA-L inflates it, IDAT after IDAT, a few rows at a time: each row
+// is unfiltered into the image while it is still in the cache, and told done at once.
+// ISA-L streams, and inflates these rows faster than libdeflate does them whole.
+class RowStream
 {
-    libdeflate_decompressor *d = libdeflate_alloc_decompressor();
-    ~Decompressor() { libdeflate_free_decompressor(d); }
+public:
+    explicit RowStream(const Layout &layout) : m_idat(layout.idat)
+    {
+        isal_inflate_init(&m_state);
+        m_state.crc_flag = ISAL_ZLIB_NO_HDR_VER; // the header is read here; ISA-L checks the Adler-32
+    }
+
+    // The zlib header as zlib and libdeflate take it: deflate with a window of at most
+    // 32 KiB, its check bits right, no preset dictionary.
+    bool readHeader()
+    {
+        uchar cmf = 0, flg = 0;
+        if (!takeByte(cmf) || !takeByte(flg))
+            return false;
+        return (cmf & 0x0f) == 8 && cmf >> 4 <= 7 && (cmf * 256 + flg) % 31 == 0 && !(flg & 0x20);
+    }
+
+    // Exactly size bytes of the inflated data into out; false when the stream is damaged
+    // or ends first.
+    bool fill(uchar *out, size_t size)
+    {
+        m_state.next_out = out;
+        m_state.avail_out = quint32(size);
+        return inflateUntil([this] { return m_state.avail_out == 0; }) && m_state.avail_out == 0;
+    }
+
+    // True when the stream ends here, its checksum right, with no data or bytes after it.
+    bool endsHere()
+    {
+        uchar extra;
+        m_state.next_out = &extra;
+        m_state.avail_out = 1;
+        return inflateUntil([this] { return m_state.block_state == ISAL_BLOCK_FINISH; })
+               && m_state.block_state == ISAL_BLOCK_FINISH && m_state.avail_out == 1 && m_state.avail_in == 0
+               && m_next == m_idat.size();
+    }
+
+private:
+    // Inflates until done() or the data ends; false on an error or an early end.
+    template<typename Done>
+    bool inflateUntil(Done done)
+    {
+        for (;;) {
+            if (m_state.avail_in == 0)
+                feed();
+            const quint32 inBefore = m_state.avail_in, outBefore = m_state.avail_out;
+            if (isal_inflate(&m_state) != ISAL_DECOMP_OK)
+                return false;
+            if (done())
+                return true;
+            if (m_state.block_state == ISAL_BLOCK_FINISH || m_state.avail_out == 0)
+                return false;
+            if (m_state.avail_in == inBefore && m_state.avail_out == outBefore
+                && (m_state.avail_in > 0 || m_next == m_idat.size()))
+                return false; // no way on
+        }
+    }
+
+    void feed()
+    {
+        if (m_next == m_idat.size())
+            return;
+        const auto &[data, size] = m_idat[m_next++];
+        m_state.next_in = const_cast<uchar *>(data);
+        m_state.avail_in = quint32(size);
+    }
+
+    bool takeByte(uchar &byte)
+    {
+        while (m_state.avail_in == 0 && m_next < m_idat.size())
+            feed();
+        if (m_state.avail_in == 0)
+            return false;
+        byte = *m_state.next_in++;
+        --m_state.avail_in;
+        return true;
+    }
+
+    const std::vector<std::pair<const uchar *, size_t>> &m_idat;
+    size_t m_next = 0;
+    inflate_state m_state;
 };
 
-
-// The image data inflated into exactly the rows, from exactly the stream: libdeflate
-// checks the Adler-32 too. One run of IDAT chunks is the usual case; more are joined
-// first.
-bool inflateRows(const Layout &layout, uchar *inflated, size_t inflatedBytes)
+// Inflates, unfilters each row (led by its filter type) and converts it into the image.
+bool decodeRows(const Layout &layout, uchar *pixels, size_t bytesPerLine, const RowsDone &rowsDone)
 {
-    LargeArray<uchar> joined;
-    const uchar *stream = layout.idat.front().first;
-    if (layout.idat.size() > 1) {
-        joined = allocateLarge<uchar>(layout.idatBytes);
-        if (!joined)
-            return false;
-        size_t at = 0;
-        for (const auto &[data, size] : layout.idat) {
-            std::memcpy(joined.get() + at, data, size);
-            at += size;
-        }
-        stream = joined.get();
-    }
-    const Decompressor decompressor;
-    size_t used = 0;
-    return decompressor.d
-           && libdeflate_zlib_decompress_ex(decompressor.d, stream, layout.idatBytes, inflated, inflatedBytes, &used,
-                                            nullptr)
-                  == LIBDEFLATE_SUCCESS
-           && used == layout.idatBytes;
-}
-
-// Unfilters each inflated row (led by its filter type) and converts it into the image.
-bool unfilterRows(const Layout &layout, const uchar *inflated, uchar *pixels, size_t bytesPerLine,
-                  const RowsDone &rowsDone)
-{
-    RowsTeller teller(rowsDone, qint64(bytesPerLine), int(layout.header.height));
     const Header &h = layout.header;
     const size_t stride = h.rowBytes + 1;
+    const quint32 batch = quint32(std::clamp<size_t>((size_t(1) << 17) / stride, 1, h.height));
+    std::vector<uchar> inflated(batch * stride);
     std::vector<uchar> rows(2 * h.rowBytes + 32, 0);
     uchar *prev = rows.data(), *cur = rows.data() + h.rowBytes + 16;
-    for (quint32 y = 0; y < h.height; ++y) {
-        const uchar *row = inflated + y * stride;
-        if (!unfilter(row[0], row + 1, prev, cur, h.rowBytes, h.pixelBytes))
+    RowStream stream(layout);
+    if (!stream.readHeader())
+        return false;
+    RowsTeller teller(rowsDone, qint64(bytesPerLine), int(h.height));
+    for (quint32 y = 0; y < h.height; y += batch) {
+        const quint32 count = std::min(batch, h.height - y);
+        if (!stream.fill(inflated.data(), count * stride))
             return false;
-        convertRow(layout, cur, pixels + size_t(y) * bytesPerLine);
-        std::swap(prev, cur);
-        teller.done(int(y) + 1);
+        for (quint32 i = 0; i < count; ++i) {
+            const uchar *row = inflated.data() + i * stride;
+            if (!unfilter(row[0], row + 1, prev, cur, h.rowBytes, h.pixelBytes))
+                return false;
+            convertRow(layout, cur, pixels + size_t(y + i) * bytesPerLine);
+            std::swap(prev, cur);
+        }
+        teller.done(int(y + count));
     }
-    return true;
+    return stream.endsHere();
 }
 
 } // namespace
@@ -682,19 +745,7 @@ bool readPngFast(const QByteArray &bytes, qint64 pixelLimit, QImage *image, cons
     if (layout.idatBytes == 0
         || !prepareImage(image, QSize(int(h.width), int(h.height)), layoutFor(layout), pixelLimit))
         return false;
-    uchar *pixels = image->bits();
-    const qint64 bytesPerLine = image->bytesPerLine();
-
-    // The filtered rows fit behind the decoded rows in the image's own memory when a
-    // filtered row is no longer than a decoded one (RGB, grey with alpha): the rows are
-    // decoded front to back, never reaching a filtered row not yet read.
-    const size_t inflatedBytes = (h.rowBytes + 1) * h.height;
-    const size_t imageBytes = size_t(bytesPerLine) * h.height;
-    LargeArray<uchar> ownBuffer;
-    if (h.rowBytes + 1 > size_t(bytesPerLine) && !(ownBuffer = allocateLarge<uchar>(inflatedBytes)))
-        return false;
-    uchar *inflated = ownBuffer ? ownBuffer.get() : pixels + (imageBytes - inflatedBytes);
-    if (!inflateRows(layout, inflated, inflatedBytes) || !unfilterRows(layout, inflated, pixels, size_t(bytesPerLine), rowsDone))
+    if (!decodeRows(layout, image->bits(), size_t(image->bytesPerLine()), rowsDone))
         return false;
     setColours(layout, *image);
     if (layout.dotsPerMeterX)

@@ -5,8 +5,9 @@
 #include <functional>
 
 // Told by a reader as it decodes: the image's first rows are final, and the reader
-// will neither write nor read them again. The count only grows, but for a last 0 when
-// the reader gave up and another decodes the file afresh.
+// will neither write nor read them again. Nor has it touched the memory past them yet:
+// the helper may move memory there for the rows to come. The count only grows, but for
+// a last 0 when the reader gave up and another decodes the file afresh.
 using RowsDone = std::function<void(int rows)>;
 
 // How many rows a reader decodes between two tellings, for rows of bytesPerLine bytes:

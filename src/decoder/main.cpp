@@ -165,14 +165,14 @@ void declare(const PictureFormat &format, QSize size, const QImage &image)
 class Handover
 {
 public:
-    void expect(const QImage &image, bool readerWritesOnlyToldRows = false)
+    void expect(const QImage &image)
     {
         m_start = reinterpret_cast<uintptr_t>(image.constBits());
         m_end = m_start + uintptr_t(image.sizeInBytes());
         m_bytesPerLine = image.bytesPerLine();
         m_released = roundedUp(m_start);
         m_ready = 0;
-        m_recycle = readerWritesOnlyToldRows && m_start % hugePage == 0 && rowsUnpadded(image);
+        m_recycle = m_start % hugePage == 0 && rowsUnpadded(image);
         m_recycledTo = 0;
     }
 
@@ -243,11 +243,10 @@ private:
         return true;
     }
 
-    // Copied memory up to upTo is not needed any more. Where the reader writes only
-    // told rows, whole huge pages of it are moved to where the reader writes next, as
-    // they are: faulting in new memory there would cost the system more than the
-    // decoding on some machines, and the reader overwrites every byte before telling.
-    // The rest goes back to the system.
+    // Copied memory up to upTo is not needed any more. Whole huge pages of it are moved
+    // to where the reader writes next, as they are: faulting in new memory there would
+    // cost the system more than the decoding on some machines, and the reader overwrites
+    // every byte before telling. The rest goes back to the system.
     void release(uintptr_t upTo)
     {
         while (m_recycle && m_released + hugePage <= upTo)
@@ -333,7 +332,7 @@ Result decode(const PictureFormat &format, const KeptFile &file, qint64 pixelLim
     image = preallocatedImage(declared, reader.layout());
     declare(format, declared, image);
     misbehaveOnceDeclared();
-    handover.expect(image, writesOnlyToldRows(format.kind));
+    handover.expect(image);
     bool read = false;
     try {
         read = !injectFault() && reader.read(&image, [&](int rows) { handover.rowsDone(image, rows); });
