@@ -160,8 +160,8 @@ void declare(const PictureFormat &format, QSize size, const QImage &image)
 }
 
 // The declared pixels on their way to the editor as they are decoded: it hears how far
-// they are ready, and the memory it has copied goes back to the system once decoded,
-// so that the two processes together hold the pixels little more than once.
+// they are ready, and the memory it has copied takes the rows to come or goes back to
+// the system, so that the two processes together hold the pixels little more than once.
 class Handover
 {
 public:
@@ -172,8 +172,8 @@ public:
         m_bytesPerLine = image.bytesPerLine();
         m_released = roundedUp(m_start);
         m_ready = 0;
-        m_recycle = m_start % hugePage == 0 && rowsUnpadded(image);
-        m_recycledTo = 0;
+        m_moveAhead = m_start % hugePage == 0 && rowsUnpadded(image);
+        m_movedTo = 0;
     }
 
     // What the reader tells of image's rows.
@@ -249,12 +249,12 @@ private:
     // every byte before telling. The rest goes back to the system.
     void release(uintptr_t upTo)
     {
-        while (m_recycle && m_released + hugePage <= upTo)
-            if (!recycle(m_released))
-                m_recycle = false;
+        while (m_moveAhead && m_released + hugePage <= upTo)
+            if (!moveAhead(m_released))
+                m_moveAhead = false;
             else
                 m_released += hugePage;
-        if (upTo > m_released && !m_recycle) {
+        if (upTo > m_released && !m_moveAhead) {
             madvise(reinterpret_cast<void *>(m_released), upTo - m_released, MADV_DONTNEED);
             m_released = upTo;
         }
@@ -262,17 +262,17 @@ private:
 
     // Moves the huge page at from past everything the reader has written (the told rows)
     // and past the pages moved before; what it leaves behind reads as zeros.
-    bool recycle(uintptr_t from)
+    bool moveAhead(uintptr_t from)
     {
         const uintptr_t written = m_start + uintptr_t(m_ready);
-        const uintptr_t to = std::max((written + hugePage - 1) / hugePage * hugePage, m_recycledTo);
+        const uintptr_t to = std::max((written + hugePage - 1) / hugePage * hugePage, m_movedTo);
         if (to + hugePage > m_end)
             return false;
         if (mremap(reinterpret_cast<void *>(from), hugePage, hugePage, MREMAP_MAYMOVE | MREMAP_FIXED | MREMAP_DONTUNMAP,
                    reinterpret_cast<void *>(to))
             == MAP_FAILED)
             return false;
-        m_recycledTo = to + hugePage;
+        m_movedTo = to + hugePage;
         return true;
     }
 
@@ -285,8 +285,8 @@ private:
 
     static constexpr uintptr_t hugePage = uintptr_t(2) << 20;
 
-    uintptr_t m_start = 0, m_end = 0, m_released = 0, m_recycledTo = 0;
-    bool m_recycle = false;
+    uintptr_t m_start = 0, m_end = 0, m_released = 0, m_movedTo = 0;
+    bool m_moveAhead = false;
     qint64 m_bytesPerLine = 0;
     qint64 m_ready = 0;
     qint64 m_copied = 0;
