@@ -733,22 +733,26 @@ void TestDecoder::decodesKeptBytes()
 // as when a reader gives up and another decodes afresh, are copied again.
 void TestDecoder::rowsCopiedWhileDecoding_data()
 {
+    QTest::addColumn<QString>("format");
     QTest::addColumn<QString>("fault");
     QTest::addColumn<QSize>("size");
     QTest::addColumn<bool>("slowCopy");
     QTest::addColumn<bool>("repainted");
     // 2 MiB, told 8 times; 16 MiB, told where no huge page ends
     const QSize small(256, 2048), large(1000, 4200);
-    QTest::newRow("copied ahead") << "await-copy" << small << false << false;
-    QTest::newRow("decoded afresh after") << "await-copy,redecode" << small << false << true;
+    QTest::newRow("copied ahead") << "bmp" << "await-copy" << small << false << false;
+    QTest::newRow("decoded afresh after") << "bmp" << "await-copy,redecode" << small << false << true;
     // The helper moves copied memory to where it decodes next.
-    QTest::newRow("memory used again") << "await-copy" << large << false << false;
-    QTest::newRow("memory used again, copied behind") << "" << large << true << false;
-    QTest::newRow("decoded afresh after using memory again") << "await-copy,redecode" << large << false << true;
+    QTest::newRow("memory used again") << "bmp" << "await-copy" << large << false << false;
+    QTest::newRow("memory used again, copied behind") << "bmp" << "" << large << true << false;
+    QTest::newRow("decoded afresh after using memory again") << "bmp" << "await-copy,redecode" << large << false << true;
+    QTest::newRow("png, memory used again") << "png" << "await-copy" << large << false << false;
+    QTest::newRow("png, memory used again, copied behind") << "png" << "" << large << true << false;
 }
 
 void TestDecoder::rowsCopiedWhileDecoding()
 {
+    QFETCH(QString, format);
     QFETCH(QString, fault);
     QFETCH(QSize, size);
     QFETCH(bool, slowCopy);
@@ -758,7 +762,7 @@ void TestDecoder::rowsCopiedWhileDecoding()
     for (int y = 0; y < size.height(); ++y)
         for (int x = 0; x < size.width(); ++x)
             picture.setPixel(x, y, qRgb(x & 0xff, y & 0xff, y >> 8));
-    const FileBytes bytes(encodedFixture("bmp", picture));
+    const FileBytes bytes(encodedFixture(format, picture));
     DecoderClient::Settings settings = fault.isEmpty() ? DecoderClient::Settings() : withFault(fault);
     settings.copySlice = 1 << 16; // several slices a telling
     // Copied well behind the decoding, so that rows told but not yet copied are there
@@ -767,7 +771,7 @@ void TestDecoder::rowsCopiedWhileDecoding()
         if (slowCopy)
             QThread::usleep(200);
     };
-    const auto outcome = DecoderClient(settings).decode(*findFormat("bmp"), bytes, behind);
+    const auto outcome = DecoderClient(settings).decode(*findFormat(format), bytes, behind);
     QCOMPARE(outcome.kind, DecoderClient::Outcome::Kind::Decoded);
     QImage expected = picture;
     if (repainted)
