@@ -2,6 +2,8 @@
 #include "widgets/filedialog.h"
 
 #include <QApplication>
+#include <QCompleter>
+#include <QAbstractItemView>
 #include <QFileDialog>
 #include <QTreeView>
 #include <QLineEdit>
@@ -70,6 +72,7 @@ class TestFileDialog : public QObject
 
 private slots:
     void dialogsRememberTheirOwnLastFile();
+    void completionListGoesWithTheDialog();
 };
 
 void TestFileDialog::dialogsRememberTheirOwnLastFile()
@@ -122,6 +125,43 @@ void TestFileDialog::dialogsRememberTheirOwnLastFile()
     QCOMPARE(save.fileName(), QString());
 
     QCOMPARE(QDir::currentPath(), folder.path());
+}
+
+// A name typed and taken with Return while the dialog's list of completions is up, as
+// a quick user does: the list goes with the dialog, which is kept hidden for next time.
+void TestFileDialog::completionListGoesWithTheDialog()
+{
+    QTemporaryDir folder;
+    writeFile(folder.filePath("camera.png"), "");
+    writeFile(folder.filePath("camera.jpg"), "");
+    QWidget parent;
+    FileDialog open(&parent, FileDialog::Mode::Open);
+    bool listShown = false;
+    QTimer::singleShot(0, this, [&] {
+        auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+        if (!dialog)
+            qFatal("no file dialog");
+        QWindow *window = dialog->windowHandle();
+        const auto type = [](QWindow *into, const QString &text) {
+            for (const QChar c : text)
+                QTest::keyClick(into, c.toLatin1());
+        };
+        dialog->setDirectory(folder.path()); // a first showing may start elsewhere
+        auto *view = dialog->findChild<QTreeView *>(QStringLiteral("treeView"));
+        QTest::qWaitFor([view] { return view->model()->rowCount(view->rootIndex()) == 2; }); // listed
+        type(window, QStringLiteral("cam"));
+        auto *edit = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+        QCompleter *completer = edit->completer();
+        listShown = QTest::qWaitFor([&] { return completer->popup()->isVisible(); });
+        type(QGuiApplication::focusWindow(), QStringLiteral("era.png"));
+        for (int i = 0; i < 5 && dialog->isVisible(); ++i)
+            QTest::keyClick(QGuiApplication::focusWindow(), Qt::Key_Return);
+    });
+    QVERIFY(open.execute());
+    QVERIFY(listShown);
+    QCOMPARE(open.fileName(), folder.filePath("camera.png"));
+    for (QWidget *widget : QApplication::topLevelWidgets())
+        QVERIFY2(!widget->isVisible() || widget->windowType() != Qt::Popup, "a completion list is left on screen");
 }
 
 QTEST_MAIN(TestFileDialog)

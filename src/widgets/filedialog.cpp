@@ -1,5 +1,7 @@
 #include "filedialog.h"
 
+#include <QAbstractItemView>
+#include <QCompleter>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFileSystemModel>
@@ -26,7 +28,12 @@ std::optional<QString> showQtFileDialog(QFileDialog &dialog, const QString &init
     if (!initial.isEmpty())
         dialog.setDirectory(QFileInfo(initial).absolutePath());
     dialog.selectFile(initial); // also clears a name typed into a dismissed showing
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+    const int answer = dialog.exec();
+    // A name taken with Return while the list of completions is up leaves the list on
+    // screen: it goes with the dialog, which is only hidden.
+    for (const QCompleter *completer : dialog.findChildren<QCompleter *>())
+        completer->popup()->hide();
+    if (answer != QDialog::Accepted || dialog.selectedFiles().isEmpty())
         return std::nullopt;
     return dialog.selectedFiles().constFirst();
 }
