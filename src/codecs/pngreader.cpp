@@ -57,8 +57,7 @@ struct Header
 struct Layout
 {
     Header header;
-    std::vector<std::pair<const uchar *, size_t>> idat;
-    size_t idatBytes = 0;
+    std::vector<std::pair<const uchar *, size_t>> idat; // the non-empty IDAT chunks' data
     const uchar *palette = nullptr;
     int paletteSize = 0;
     const uchar *transparency = nullptr;
@@ -317,7 +316,6 @@ bool readImageData(const Chunk &chunk, Layout &layout)
         return false;
     if (chunk.length > 0)
         layout.idat.emplace_back(chunk.body, chunk.length);
-    layout.idatBytes += chunk.length;
     return true;
 }
 
@@ -691,7 +689,7 @@ private:
 
     bool takeByte(uchar &byte)
     {
-        while (m_state.avail_in == 0 && m_next < m_idat.size())
+        if (m_state.avail_in == 0)
             feed();
         if (m_state.avail_in == 0)
             return false;
@@ -742,7 +740,7 @@ bool readPngFast(const QByteArray &bytes, qint64 pixelLimit, QImage *image, cons
     if (!readLayout(reinterpret_cast<const uchar *>(bytes.constData()), size_t(bytes.size()), layout))
         return false;
     const Header &h = layout.header;
-    if (layout.idatBytes == 0
+    if (layout.idat.empty()
         || !prepareImage(image, QSize(int(h.width), int(h.height)), layoutFor(layout), pixelLimit))
         return false;
     if (!decodeRows(layout, image->bits(), size_t(image->bytesPerLine()), rowsDone))
