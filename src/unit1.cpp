@@ -1,5 +1,6 @@
 #include "unit1.h"
 
+#include "files/offthread.h"
 #include "widgets/application.h"
 #include <QCloseEvent>
 #include <QScopeGuard>
@@ -27,6 +28,11 @@ TForm1::TForm1(QWidget *parent) : QMainWindow(parent)
     Application::buildWithoutPlugins([this] { setupUi(this); });
     Image1->setPicture(&Picture1);
     PictureFiles1.setProgress(&WorkFeedback1);
+    // A large picture's first stroke converts all its pixels: the window keeps answering.
+    Picture1.setLongWorkRunner([this](const Picture::LongWork &work) {
+        const ProgressScope busy(WorkFeedback1, Progress::Work::Prepare);
+        runOffThread(work, WorkFeedback1, OnCancel::WaitForWork);
+    });
     applyStoredGeometry();
     ColorDialog1.setCustomColors(property("ColorDialog1.CustomColors").toStringList());
 

@@ -5,6 +5,8 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <future>
+#include <thread>
 
 namespace {
 
@@ -40,6 +42,8 @@ private slots:
     void drawingOnLoadedPngTurnsItIntoBitmap();
     void thinPenAndFillRectEdges();
     void strokeWithoutMemoryKeepsThePicture();
+    void firstStrokeConvertsWhereItIsTold_data();
+    void firstStrokeConvertsWhereItIsTold();
 
 private:
     const QImage &image() const { return m_form->Image1->picture().graphic()->image; }
@@ -270,3 +274,52 @@ void TestDrawing::strokeWithoutMemoryKeepsThePicture()
 
 QTEST_MAIN(TestDrawing)
 #include "tst_drawing.moc"
+
+void TestDrawing::firstStrokeConvertsWhereItIsTold_data()
+{
+    QTest::addColumn<bool>("stopped");
+    QTest::newRow("converted") << false;
+    QTest::newRow("stopped by the user") << true;
+}
+
+// A picture's first stroke converts its pixels in the work its runner is given (the
+// window runs it off its thread), band by band: the pixels and metadata of one whole
+// conversion, or, stopped, the picture as it was.
+void TestDrawing::firstStrokeConvertsWhereItIsTold()
+{
+    QFETCH(bool, stopped);
+    QImage indexed(1000, 3000, QImage::Format_Indexed8); // several bands of 4 MiB at 32 bits
+    QList<QRgb> colours;
+    for (int i = 0; i < 256; ++i)
+        colours << qRgba(i, 255 - i, i / 2, i | 1);
+    indexed.setColorTable(colours);
+    for (int y = 0; y < indexed.height(); ++y)
+        for (int x = 0; x < indexed.width(); ++x)
+            indexed.scanLine(y)[x] = uchar(x * 7 + y);
+    indexed.setDotsPerMeterX(1234);
+    indexed.setText(QStringLiteral("Title"), QStringLiteral("kept"));
+    PictureAndFiles picture;
+    picture.setGraphic(Graphic{findFormat("png"), indexed, std::nullopt});
+    const StopFlag stop = stopped;
+    std::thread::id convertedOn;
+    picture.setLongWorkRunner([&](const Picture::LongWork &work) {
+        std::async(std::launch::async, [&] {
+            convertedOn = std::this_thread::get_id();
+            work(stop);
+        }).get();
+    });
+
+    if (stopped) {
+        QVERIFY_THROWS_EXCEPTION(Cancelled, picture.canvas());
+        QCOMPARE(picture.graphic()->format, findFormat("png"));
+        QCOMPARE(picture.graphic()->image, indexed);
+        return;
+    }
+    picture.canvas();
+    QVERIFY(convertedOn != std::this_thread::get_id());
+    const QImage &converted = picture.graphic()->image;
+    QVERIFY(picture.graphic()->isBitmap());
+    QCOMPARE(converted, indexed.convertToFormat(QImage::Format_ARGB32));
+    QCOMPARE(converted.dotsPerMeterX(), 1234);
+    QCOMPARE(converted.text(QStringLiteral("Title")), QStringLiteral("kept"));
+}

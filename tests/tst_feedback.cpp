@@ -140,6 +140,8 @@ private slots:
     void cancelledSaveLeavesTheFile();
     void cancelAtTheSavesEnd_data();
     void cancelAtTheSavesEnd();
+    void firstStrokeKeepsTheWindowAnswering_data();
+    void firstStrokeKeepsTheWindowAnswering();
     void cancelWithXInput_data();
     void cancelWithXInput();
     void slowFileCanBeCancelled_data();
@@ -293,6 +295,7 @@ void TestFeedback::cancelAtTheSavesEnd_data()
 {
     QTest::addColumn<PictureFiles::SaveStage>("stage");
     QTest::addColumn<bool>("oldFileKept");
+    QTest::newRow("its pixels prepared for the writer") << PictureFiles::SaveStage::Preparing << true;
     QTest::newRow("written and flushed") << PictureFiles::SaveStage::Flushed << true;
     QTest::newRow("in the old file's place") << PictureFiles::SaveStage::Replaced << false;
 }
@@ -341,6 +344,59 @@ void TestFeedback::cancelAtTheSavesEnd()
     QCOMPARE(entriesOf(folder.path()), QStringList{"old.png"});
     QCOMPARE(m_form->Label5->text(), QStringLiteral("Label5"));
     QCOMPARE(m_form->Image1->picture().hasUnsavedChanges(), oldFileKept); // a save that got its file in place is done
+}
+
+void TestFeedback::firstStrokeKeepsTheWindowAnswering_data()
+{
+    QTest::addColumn<bool>("cancelled");
+    QTest::newRow("drawn") << false;
+    QTest::newRow("cancelled") << true;
+}
+
+// The first stroke on an opened picture converts all its pixels, seconds for the
+// largest: held there, the window repaints and offers Cancel, which leaves the picture
+// as it was opened; let go, the line is drawn.
+void TestFeedback::firstStrokeKeepsTheWindowAnswering()
+{
+    QFETCH(bool, cancelled);
+    QImage grey(64, 64, QImage::Format_Grayscale8);
+    grey.fill(200);
+    m_form->Image1->picture().setGraphic(Graphic{findFormat("png"), grey, std::nullopt});
+    m_form->WorkFeedback1.setProgressWindowDelay(0);
+    std::atomic_bool held = false, released = false;
+    const Picture::LongWorkRunner windowsRunner = m_form->Picture1.longWorkRunner();
+    m_form->Picture1.setLongWorkRunner([&](const Picture::LongWork &work) {
+        windowsRunner([&](const StopFlag &stop) {
+            held = true;
+            const QDeadlineTimer deadline(10000);
+            while (!released && !deadline.hasExpired())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            work(stop);
+        });
+    });
+    ColorScript colours(*m_form, {0x0000FF});
+    X1 = 0, Y1 = 10, X2 = 63, Y2 = 10;
+    PaintCount area(m_form->Image1);
+    QString caption;
+    Watch watch([&] {
+        QProgressDialog *window = progressWindow();
+        if (!held || released || !window)
+            return;
+        caption = window->labelText();
+        area.paints = 0;
+        m_form->Image1->update();
+        if (cancelled)
+            pressCancel(window);
+        QVERIFY(QTest::qWaitFor([&] { return area.paints > 0; }));
+        released = true;
+    });
+    m_form->MenuItem5->trigger();
+    QVERIFY2(released, "the window stood still while the picture was converted");
+    QCOMPARE(caption, QStringLiteral("Подготовка рисунка…"));
+    const Graphic *graphic = m_form->Image1->picture().graphic();
+    QCOMPARE(graphic->isBitmap(), !cancelled);
+    QCOMPARE(m_form->Image1->picture().hasUnsavedChanges(), !cancelled);
+    QCOMPARE(graphic->image.pixel(30, 10), cancelled ? qRgb(200, 200, 200) : qRgb(255, 0, 0));
 }
 
 void TestFeedback::cancelWithXInput_data()

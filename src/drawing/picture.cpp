@@ -2,6 +2,10 @@
 
 #include "work/failure.h"
 
+#include <QColorSpace>
+#include <algorithm>
+#include <cstring>
+
 namespace {
 
 Failure outOfMemory()
@@ -18,17 +22,59 @@ QImage blackBitmap(QSize size)
     return image;
 }
 
+// What convertToFormat carries over besides the pixels.
+void copyMetadata(const QImage &from, QImage &to)
+{
+    to.setDotsPerMeterX(from.dotsPerMeterX());
+    to.setDotsPerMeterY(from.dotsPerMeterY());
+    to.setOffset(from.offset());
+    to.setDevicePixelRatio(from.devicePixelRatio());
+    to.setColorSpace(from.colorSpace());
+    for (const QString &key : from.textKeys())
+        to.setText(key, from.text(key));
+}
+
+// A few MiB of converted rows at a time, so that a stop is seen within a moment on
+// the largest picture; each row converts on its own, so the pixels are those of a
+// whole conversion.
+void convertInBands(const QImage &image, QImage &converted, const StopFlag &stop)
+{
+    constexpr qsizetype bandBytes = qsizetype(4) << 20;
+    const int bandRows = int(std::max<qsizetype>(1, bandBytes / converted.bytesPerLine()));
+    for (int top = 0; top < image.height(); top += bandRows) {
+        if (stop)
+            throw Cancelled();
+        const int rows = std::min(bandRows, image.height() - top);
+        const QImage band = image.copy(0, top, image.width(), rows).convertToFormat(converted.format());
+        if (band.isNull())
+            throw outOfMemory();
+        for (int row = 0; row < rows; ++row)
+            std::memcpy(converted.scanLine(top + row), band.constScanLine(row), size_t(converted.bytesPerLine()));
+    }
+}
+
+QImage::Format paintLayout(const QImage &image)
+{
+    return image.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32;
+}
+
+bool isPaintable(const QImage &image)
+{
+    return image.isNull() || image.format() == paintLayout(image);
+}
+
 // The pixels in a layout the canvas paints on. Qt gives a null image when it cannot
 // make the copy (a 1-bit picture takes 32 times its memory at 32 bits): that is
 // thrown, so that the picture keeps its pixels, file bytes and format.
-QImage paintable(const QImage &image)
+QImage paintable(const QImage &image, const StopFlag &stop)
 {
-    const QImage::Format layout = image.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32;
-    if (image.isNull() || image.format() == layout)
+    if (isPaintable(image))
         return image;
-    QImage converted = image.convertToFormat(layout);
+    QImage converted(image.size(), paintLayout(image));
     if (converted.isNull())
         throw outOfMemory();
+    convertInBands(image, converted, stop);
+    copyMetadata(image, converted);
     return converted;
 }
 
@@ -39,8 +85,10 @@ Canvas &Picture::canvas()
     if (!m_graphic)
         setGraphic(Graphic{&bitmapFormat(), blackBitmap(bitmapSize), std::nullopt});
     if (!m_graphic->canvas) {
-        // Converted first: nothing of the picture changes when that fails.
-        QImage pixels = paintable(m_graphic->image);
+        // Converted first: nothing of the picture changes when that fails or is stopped.
+        QImage pixels = m_graphic->image;
+        if (!isPaintable(pixels))
+            m_runLongWork([&pixels](const StopFlag &stop) { pixels = paintable(pixels, stop); });
         if (!m_graphic->isBitmap())
             becomeBitmap();
         m_graphic->image = std::move(pixels);

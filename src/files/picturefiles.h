@@ -11,9 +11,10 @@
 class PictureFiles
 {
 public:
-    // Where a save stands: begun on its thread, its new file written and flushed, then
+    // Where a save stands: begun on its thread, its pixels prepared for the writer (not
+    // when the file's own bytes are written back), its new file written and flushed, then
     // put in the old one's place. Writing comes before each write an encoder makes.
-    enum class SaveStage { Begun, Writing, Flushed, Replaced };
+    enum class SaveStage { Begun, Preparing, Writing, Flushed, Replaced };
     using SaveStageHook = std::function<void(SaveStage)>;
 
     // Starts the next open's decoding helper now, so that it gets ready while the user

@@ -1,5 +1,5 @@
 // The save, top to bottom: the plan decided before any file is touched, then on a
-// thread of its own the new file written, flushed, held for the tests, looked at for a
+// thread of its own the pixels prepared for the writer, the new file written, flushed, held for the tests, looked at for a
 // stop, and put in the old one's place.
 #include "files/picturefiles.h"
 
@@ -14,12 +14,14 @@
 
 namespace {
 
-// What a save writes, decided in full before any file is touched: the kept file bytes
-// or an encoding of the pixels.
+// What a save writes, decided before any file is touched: the kept file bytes, or an
+// encoding of the pixels in this format. The encoding is prepared on the save's thread,
+// since converting a large picture for its writer takes seconds.
 struct SavePlan
 {
     std::optional<FileBytes> keptBytes;
-    std::optional<Encoding> encoding;
+    const PictureFormat *encodedAs = nullptr;
+    QString ext;
 };
 
 SavePlan planSave(const Graphic &graphic, const QString &ext)
@@ -29,13 +31,13 @@ SavePlan planSave(const Graphic &graphic, const QString &ext)
         throw Failure(QStringLiteral("Unknown picture extension"));
     if (!target || target == graphic.format) {
         if (graphic.fileBytes)
-            return {graphic.fileBytes, std::nullopt};
-        return {std::nullopt, prepareEncoding(graphic.image, *graphic.format, ext)};
+            return {graphic.fileBytes, nullptr, ext};
+        return {std::nullopt, graphic.format, ext};
     }
     if (graphic.format->iconFamily || target->iconFamily)
         throw Failure(QStringLiteral("TODO: Conversion for vector or icon images of format \"%1\" to \"%2\"!")
                           .arg(QString::fromLatin1(graphic.format->extensions), ext));
-    return {std::nullopt, prepareEncoding(graphic.image, *target, ext)};
+    return {std::nullopt, target, ext};
 }
 
 // Hands what is written so far to the disk as the save goes on, so that the flush
@@ -125,13 +127,13 @@ void throwIfStopped(QSaveFile &file, const StopFlag &stop)
 }
 
 // Writes the new file in full and flushes it; on failure or stop, discards it and throws.
-void writeContent(QSaveFile &file, const SavePlan &plan, const StopFlag &stop,
-                  const PictureFiles::SaveStageHook &atStage)
+void writeContent(QSaveFile &file, const SavePlan &plan, const std::optional<Encoding> &encoding,
+                  const StopFlag &stop, const PictureFiles::SaveStageHook &atStage)
 {
     QString encodingError;
     StoppableDevice device(file, stop, atStage);
     const bool written = plan.keptBytes ? writeKeptBytes(file, *plan.keptBytes, stop)
-                                        : writeEncoding(*plan.encoding, device, &encodingError, stop);
+                                        : writeEncoding(*encoding, device, &encodingError, stop);
     throwIfStopped(file, stop);
     const bool fellShort = device.fellShort() || file.error() != QFileDevice::NoError
                            || (written && !flushedToDisk(file));
@@ -143,19 +145,34 @@ void writeContent(QSaveFile &file, const SavePlan &plan, const StopFlag &stop,
     throw Failure(encodingError);
 }
 
+// The pixels in the writer's layout, before any file is touched: what cannot be
+// encoded fails here, and a stop ends the save with nothing written.
+std::optional<Encoding> prepare(const QImage &image, const SavePlan &plan, const StopFlag &stop,
+                                const PictureFiles::SaveStageHook &atStage)
+{
+    if (plan.keptBytes)
+        return std::nullopt;
+    atStage(PictureFiles::SaveStage::Preparing);
+    Encoding encoding = prepareEncoding(image, *plan.encodedAs, plan.ext);
+    if (stop)
+        throw Cancelled();
+    return encoding;
+}
+
 // Writes through a temporary file that replaces the target only once complete and on
 // the disk. Unbuffered, so that a write falling short (disk full, size limit) shows at
 // once: a buffered QSaveFile would commit the short file. The user may stop the save
 // until the replace; once the file is replaced, the save is done.
-void writeWholeFile(const QString &fileName, const SavePlan &plan, const StopFlag &stop,
+void writeWholeFile(const QString &fileName, const QImage &image, const SavePlan &plan, const StopFlag &stop,
                     const PictureFiles::SaveStageHook &atStage)
 {
     atStage(PictureFiles::SaveStage::Begun);
+    const std::optional<Encoding> encoding = prepare(image, plan, stop, atStage);
     const Failure cannotCreate(QStringLiteral("Unable to create file \"%1\"").arg(fileName));
     QSaveFile file(fileName);
     if (fileName.isEmpty() || QFileInfo(fileName).isDir() || !file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         throw cannotCreate;
-    writeContent(file, plan, stop, atStage);
+    writeContent(file, plan, encoding, stop, atStage);
     atStage(PictureFiles::SaveStage::Flushed);
     throwIfStopped(file, stop);
     if (!file.commit())
@@ -169,6 +186,6 @@ void PictureFiles::save(const Graphic &graphic, const QString &fileName)
 {
     const SavePlan plan = planSave(graphic, fileExtension(fileName).toLower());
     const ProgressScope busy(*m_progress, Progress::Work::Save);
-    runOffThread([&](const StopFlag &stop) { writeWholeFile(fileName, plan, stop, m_atSaveStage); }, *m_progress,
-                 OnCancel::WaitForWork);
+    runOffThread([&](const StopFlag &stop) { writeWholeFile(fileName, graphic.image, plan, stop, m_atSaveStage); },
+                 *m_progress, OnCancel::WaitForWork);
 }

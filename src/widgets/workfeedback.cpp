@@ -6,6 +6,23 @@
 #include <QWindow>
 #include <QProgressDialog>
 
+namespace {
+
+QString workCaption(Progress::Work work)
+{
+    switch (work) {
+    case Progress::Work::Open:
+        return QStringLiteral("Открытие рисунка…");
+    case Progress::Work::Save:
+        return QStringLiteral("Сохранение рисунка…");
+    case Progress::Work::Prepare:
+        break;
+    }
+    return QStringLiteral("Подготовка рисунка…");
+}
+
+} // namespace
+
 WorkFeedback::WorkFeedback(QWidget *owner) : m_owner(owner)
 {
 }
@@ -51,9 +68,7 @@ void WorkFeedback::end()
 
 void WorkFeedback::showProgressWindow()
 {
-    m_dialog = new QProgressDialog(m_work == Work::Open ? QStringLiteral("Открытие рисунка…")
-                                                        : QStringLiteral("Сохранение рисунка…"),
-                                   QStringLiteral("Cancel"), 0, 0, m_owner->window());
+    m_dialog = new QProgressDialog(workCaption(m_work), QStringLiteral("Cancel"), 0, 0, m_owner->window());
     m_dialog->setWindowModality(Qt::ApplicationModal);
     m_dialog->setMinimumDuration(0);
     m_dialog->setAutoClose(false);

@@ -8,7 +8,7 @@
 
 class QWidget;
 
-// What the user sees while a picture opens or saves: a busy cursor from start to end,
+// What the user sees while a picture opens, saves or is made ready for drawing: a busy cursor from start to end,
 // the window repainted where a closed dialog left it, and for work that takes more
 // than half a second a small modal window whose Cancel, Escape or close box stops it;
 // it goes at once, and the window stays painted while the work winds down. Meanwhile

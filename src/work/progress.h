@@ -6,7 +6,8 @@
 class Progress
 {
 public:
-    enum class Work { Open, Save };
+    // Prepare: a picture made ready to be drawn on, at the first stroke.
+    enum class Work { Open, Save, Prepare };
 
     virtual ~Progress() = default;
     virtual void begin(Work) {}
