@@ -2,6 +2,8 @@
 #include "support/fixtures.h"
 
 #include <QAbstractButton>
+#include <QFileDialog>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSessionManager>
@@ -77,6 +79,7 @@ private slots:
     void logoutDecision_data();
     void logoutDecision();
     void logoutWhileSaving();
+    void logoutMeetsTheSaveDialog();
     void closeAsksAfterStoppedLogout_data();
     void closeAsksAfterStoppedLogout();
     void sessionQuitClosesWithoutQuestion_data();
@@ -409,6 +412,51 @@ void TestClosing::logoutWhileSaving()
     QVERIFY(shown.text.isEmpty());
     QVERIFY(m_errors.isEmpty());
     QVERIFY(QFile::exists(path));
+    QVERIFY(!m_form->Image1->picture().hasUnsavedChanges());
+}
+
+// The logout's question answered "Сохранить" while the Save dialog is up: the name then
+// chosen in that dialog saves the drawing, once, and the logout goes on.
+void TestClosing::logoutMeetsTheSaveDialog()
+{
+    draw();
+    std::optional<LogoutDecision> decided;
+    Question shown;
+    int saves = 0;
+    m_form->PictureFiles1.setSaveStageHook([&](PictureFiles::SaveStage reached) { saves += reached == PictureFiles::SaveStage::Begun; });
+    const auto saveDialog = [] { return qobject_cast<QFileDialog *>(QApplication::activeModalWidget()); };
+    QTimer logout, choose;
+    connect(&logout, &QTimer::timeout, this, [&] {
+        if (QFileDialog *dialog = saveDialog(); dialog && dialog->isVisible() && !decided) {
+            logout.stop();
+            dialog->setDirectory(m_folder->path());
+            shown = answering(Reply::SaveButton, [&] { decided = m_form->decideOnLogout([] { return true; }); });
+        }
+    });
+    bool questionSeen = false;
+    connect(&choose, &QTimer::timeout, this, [&] {
+        questionSeen = questionSeen || qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        QFileDialog *dialog = saveDialog();
+        if (!questionSeen || !dialog || !dialog->isVisible())
+            return;
+        choose.stop();
+        QWindow *window = dialog->windowHandle();
+        auto *nameField = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+        QVERIFY(nameField);
+        QTest::mouseClick(window, Qt::LeftButton, {}, nameField->mapTo(dialog, nameField->rect().center()));
+        for (const QChar c : QStringLiteral("saved.png"))
+            QTest::keyClick(window, c.toLatin1());
+        QTest::keyClick(window, Qt::Key_Return);
+    });
+    logout.start(10);
+    choose.start(10);
+    m_form->MenuItem4->trigger();
+
+    QCOMPARE(shown.text, QStringLiteral("Сохранить изменения в рисунке?"));
+    QCOMPARE(decided, LogoutDecision::GoOn);
+    QVERIFY(m_errors.isEmpty());
+    QCOMPARE(saves, 1);
+    QVERIFY(QFile::exists(m_folder->filePath(QStringLiteral("saved.png"))));
     QVERIFY(!m_form->Image1->picture().hasUnsavedChanges());
 }
 

@@ -136,7 +136,7 @@ void TestFileDialog::completionListGoesWithTheDialog()
     writeFile(folder.filePath("camera.jpg"), "");
     QWidget parent;
     FileDialog open(&parent, FileDialog::Mode::Open);
-    bool listShown = false;
+    bool listed = false, listShown = false;
     QTimer::singleShot(0, this, [&] {
         auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
         if (!dialog)
@@ -148,7 +148,7 @@ void TestFileDialog::completionListGoesWithTheDialog()
         };
         dialog->setDirectory(folder.path()); // a first showing may start elsewhere
         auto *view = dialog->findChild<QTreeView *>(QStringLiteral("treeView"));
-        QTest::qWaitFor([view] { return view->model()->rowCount(view->rootIndex()) == 2; }); // listed
+        listed = QTest::qWaitFor([view] { return view->model()->rowCount(view->rootIndex()) == 2; });
         type(window, QStringLiteral("cam"));
         auto *edit = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
         QCompleter *completer = edit->completer();
@@ -158,6 +158,7 @@ void TestFileDialog::completionListGoesWithTheDialog()
             QTest::keyClick(QGuiApplication::focusWindow(), Qt::Key_Return);
     });
     QVERIFY(open.execute());
+    QVERIFY(listed);
     QVERIFY(listShown);
     QCOMPARE(open.fileName(), folder.filePath("camera.png"));
     for (QWidget *widget : QApplication::topLevelWidgets())

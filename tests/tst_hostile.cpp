@@ -184,6 +184,7 @@ struct TiffTag
 {
     quint16 tag, type;
     quint64 value;
+    quint64 count = 1;
 };
 
 // Where the data starts after a directory of this many tags.
@@ -210,7 +211,7 @@ QByteArray tiffOf(bool big, bool little, const QList<TiffTag> &tags, int dataByt
     QByteArray apart;
     const quint64 apartAt = tiffDataAt(big, int(tags.size())) + dataBytes;
     for (const TiffTag &t : tags) {
-        file += number(t.tag, 2) + number(t.type, 2) + number(1, field);
+        file += number(t.tag, 2) + number(t.type, 2) + number(t.count, field);
         if (typeSize(t.type) > field) {
             file += number(apartAt + apart.size(), field);
             apart += number(t.value, 8);
@@ -269,6 +270,7 @@ private slots:
     void longRuns();
     void tiffBlockSizes_data();
     void tiffBlockSizes();
+    void tiffTagDataCannotWrap();
     void bigTiffSize_data();
     void bigTiffSize();
 };
@@ -498,6 +500,24 @@ void TestHostile::tiffBlockSizes_data()
 void TestHostile::tiffBlockSizes()
 {
     QFETCH(QByteArray, bytes);
+    try {
+        checkHeader(*findFormat("tif"), bytes);
+        QFAIL("accepted");
+    } catch (const Failure &failure) {
+        QCOMPARE(failure.message(), QStringLiteral("Wrong image format"));
+    }
+}
+
+// 2^21 entries whose data would take 8 TiB each: their sum must not wrap round to a
+// size that fits the file.
+void TestHostile::tiffTagDataCannotWrap()
+{
+    constexpr int huge = 1 << 21;
+    QList<TiffTag> tags{{256, 3, 3}, {257, 3, 2}, {258, 3, 16}, {259, 3, 1}, {262, 3, 2},
+                        {273, 4, tiffDataAt(true, 10 + huge)}, {277, 3, 4}, {278, 3, 2}, {279, 4, 48}, {338, 3, 2}};
+    for (int i = 0; i < huge; ++i)
+        tags.append({65000, 16, 0, quint64(1) << 40});
+    const QByteArray bytes = tiffOf(true, true, tags, 48);
     try {
         checkHeader(*findFormat("tif"), bytes);
         QFAIL("accepted");

@@ -668,8 +668,8 @@ private:
         else
             entry.where = size * entry.count <= inlineSize ? valueOffset : value(valueOffset, inlineSize);
         const quint64 dataSize = anyTypeSize(entry.type) * std::min<quint64>(value(offset + 4, m_big ? 8 : 4), quint64(1) << 40);
-        if (dataSize > inlineSize)
-            m_tagData += dataSize;
+        if (dataSize > inlineSize) // held past any file's size, so that millions of entries cannot wrap it
+            m_tagData = std::min(m_tagData + dataSize, quint64(1) << 62);
         // 2 and 4-byte values start in the entry; an 8-byte one does in a BigTIFF, and
         // lies at the entry's offset in a classic file.
         const quint64 first = size == 8 ? firstOf(entry) : size ? value(valueOffset, size) : 0;

@@ -278,7 +278,8 @@ DecoderClient::Outcome DecoderClient::Session::finish(const Work &work, const st
     if (!m_running->helper)
         return outcome;
     Conversation conversation;
-    PixelCopy copy(m_running->helper->pid(), m_running->control.get(), m_settings.pixelLimit, m_settings.copySlice);
+    PixelCopy copy(m_running->helper->pid(), m_running->helper->pidfd(), m_running->control.get(), m_settings.pixelLimit,
+                   m_settings.copySlice);
     if (const std::optional<Kind> stop = awaitAnswer(work, conversation, copy, outcome, whileWaiting))
         return stopped(*m_running->helper, std::move(outcome), *stop);
     if (const std::optional<Result> result = conversation.result())

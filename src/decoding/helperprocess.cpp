@@ -147,16 +147,26 @@ bool HelperProcess::reap(bool block)
     return true;
 }
 
+bool pidfdShowsEnd(int pidfd)
+{
+    pollfd end{pidfd, POLLIN, 0};
+    return pidfd >= 0 && poll(&end, 1, 0) == 1;
+}
+
 bool HelperProcess::ended() const
 {
-    pollfd end{m_pidfd.get(), POLLIN, 0};
-    return m_pidfd.get() >= 0 && poll(&end, 1, 0) == 1;
+    return pidfdShowsEnd(m_pidfd.get());
+}
+
+bool HelperProcess::pidNamesIt() const
+{
+    return m_pid > 0 && !ended();
 }
 
 std::chrono::nanoseconds HelperProcess::cpuTime()
 {
     timespec used{};
-    if (m_cpuClock != -1 && clock_gettime(m_cpuClock, &used) == 0)
+    if (m_cpuClock != -1 && clock_gettime(m_cpuClock, &used) == 0 && pidNamesIt())
         m_cpuTime = std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
     return m_cpuTime;
 }
@@ -165,7 +175,8 @@ void HelperProcess::limitCpu(std::chrono::milliseconds most)
 {
     const auto seconds = rlim_t(std::max<qint64>(std::chrono::ceil<std::chrono::seconds>(most).count(), 1));
     const rlimit limit{seconds, seconds};
-    prlimit(m_pid, RLIMIT_CPU, &limit, nullptr);
+    if (pidNamesIt())
+        prlimit(m_pid, RLIMIT_CPU, &limit, nullptr);
 }
 
 bool HelperProcess::threadsAtMost(int limit) const
@@ -174,6 +185,9 @@ bool HelperProcess::threadsAtMost(int limit) const
     std::snprintf(path, sizeof path, "/proc/%d/stat", int(m_pid));
     const Descriptor file(open(path, O_RDONLY | O_CLOEXEC));
     const ssize_t size = file.get() >= 0 ? read(file.get(), stat, sizeof stat) : -1;
+    // Read, then asked whether it was the helper's: one that has ended has no threads.
+    if (!pidNamesIt())
+        return true;
     return threadsWithin(std::string_view(stat, size_t(std::max<ssize_t>(size, 0))), limit);
 }
 

@@ -28,8 +28,13 @@ private:
 };
 
 
+// Whether the process of this pidfd has ended; false without one.
+bool pidfdShowsEnd(int pidfd);
+
 // The running helper, signalled and waited for through a pidfd, so that nothing can
-// reach another process; killed on destruction, and reaped then or later, off the
+// reach another process (the calls that take its PID are made only while its pidfd
+// shows it running, or their results are used only when it still does after them:
+// until it ends it cannot be reaped, so its PID is no other process's); killed on destruction, and reaped then or later, off the
 // caller's thread, unless already reaped.
 class HelperProcess
 {
@@ -64,6 +69,9 @@ public:
 
 private:
     HelperProcess(pid_t pid, Descriptor pidfd, bool waitByPidfd);
+    // Whether its PID still names it: it has not ended, so no one has reaped it. Without
+    // a pidfd (before Linux 5.3) it is taken as still there.
+    bool pidNamesIt() const;
     void reapLater();
 
     pid_t m_pid = -1;

@@ -1,6 +1,7 @@
 #include "decoding/pixelcopy.h"
 
 #include "codecs/codecs.h"
+#include "decoding/helperprocess.h"
 #include "memory/largememory.h"
 #include "work/loadstages.h"
 
@@ -39,8 +40,8 @@ QImage roomFor(qint32 width, qint32 height, qint32 format, qint64 bytesPerLine, 
 
 } // namespace
 
-PixelCopy::PixelCopy(pid_t helper, int control, qint64 pixelLimit, qint64 slice)
-    : m_helper(helper), m_control(control), m_pixelLimit(pixelLimit), m_slice(std::max<qint64>(slice, 1))
+PixelCopy::PixelCopy(pid_t helper, int helperPidfd, int control, qint64 pixelLimit, qint64 slice)
+    : m_helper(helper), m_helperPidfd(helperPidfd), m_control(control), m_pixelLimit(pixelLimit), m_slice(std::max<qint64>(slice, 1))
 {
 }
 
@@ -81,7 +82,7 @@ bool PixelCopy::copyUpTo(qint64 bytes, const std::function<void()> &betweenSlice
         iovec local{m_image.bits() + m_copied, length};
         iovec remote{reinterpret_cast<void *>(quintptr(m_layout.address + quint64(m_copied))), length};
         const ssize_t copied = process_vm_readv(m_helper, &local, 1, &remote, 1, 0);
-        if (copied <= 0)
+        if (copied <= 0 || pidfdShowsEnd(m_helperPidfd))
             return false;
         m_copied += copied;
         // Told later with a larger count when the socket is full.

@@ -13,7 +13,9 @@
 class PixelCopy
 {
 public:
-    PixelCopy(pid_t helper, int control, qint64 pixelLimit, qint64 slice);
+    // helperPidfd (or -1) tells whether a read came from the helper: once it has ended,
+    // its PID may be another process's.
+    PixelCopy(pid_t helper, int helperPidfd, int control, qint64 pixelLimit, qint64 slice);
 
     // The helper has declared where it decodes: the copy may start as rows are ready.
     void expect(const DecoderProtocol::Declared &declared);
@@ -37,6 +39,7 @@ private:
     bool copyUpTo(qint64 bytes, const std::function<void()> &betweenSlices);
 
     pid_t m_helper;
+    int m_helperPidfd;
     int m_control;
     qint64 m_pixelLimit;
     qint64 m_slice;

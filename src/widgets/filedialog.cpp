@@ -2,6 +2,7 @@
 
 #include <QAbstractItemView>
 #include <QCompleter>
+#include <QEventLoop>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFileSystemModel>
@@ -54,8 +55,27 @@ FileDialog::FileDialog(QWidget *parent, Mode mode)
 
 bool FileDialog::execute()
 {
-    const std::optional<QString> chosen = m_chooser(m_parent, m_mode, m_fileName);
+    const bool shown = std::exchange(m_showing, true);
+    const std::optional<QString> chosen = shown ? answerOfShownDialog() : m_chooser(m_parent, m_mode, m_fileName);
+    m_showing = shown;
+    if (std::exchange(m_answerTaken, shown))
+        return false;
     if (chosen)
         m_fileName = *chosen;
     return chosen.has_value();
+}
+
+// Qt refuses a second exec() of a dialog that is up: its own answer is waited for, or
+// taken as it stands when the dialog was answered but its exec() has not yet returned.
+std::optional<QString> FileDialog::answerOfShownDialog()
+{
+    if (m_dialog && m_dialog->isVisible()) {
+        QEventLoop loop;
+        QObject::connect(m_dialog, &QDialog::finished, &loop, &QEventLoop::quit);
+        QObject::connect(m_dialog, &QObject::destroyed, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    if (!m_dialog || m_dialog->result() != QDialog::Accepted || m_dialog->selectedFiles().isEmpty())
+        return std::nullopt;
+    return m_dialog->selectedFiles().constFirst();
 }

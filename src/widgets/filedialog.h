@@ -21,13 +21,20 @@ public:
     QString fileName() const { return m_fileName; }
     void setChooser(Chooser chooser) { m_chooser = std::move(chooser); }
 
-    // True when the user chose a file; a dismissed dialog changes nothing.
+    // True when the user chose a file; a dismissed dialog changes nothing. Called again
+    // while the dialog is up (a logout's save while the user chooses where to save), it
+    // waits for the answer to the dialog already shown and takes it: the first call then
+    // returns false, so that one choice is acted on once.
     bool execute();
 
 private:
+    std::optional<QString> answerOfShownDialog();
+
     QWidget *m_parent;
     Mode m_mode;
     QString m_fileName;
     QPointer<QFileDialog> m_dialog; // Qt's, once shown
     Chooser m_chooser;
+    bool m_showing = false;
+    bool m_answerTaken = false;
 };

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 
 // The points an open passes between the chosen file and the new picture's first paint.
 // A benchmark that times an open through the window watches them; nothing else does,
@@ -18,10 +19,11 @@ enum class LoadStage {
 
 using LoadStageWatcher = void (*)(LoadStage);
 
-inline LoadStageWatcher loadStageWatcher = nullptr;
+// Set and cleared on the GUI thread while an open's thread reaches its stages.
+inline std::atomic<LoadStageWatcher> loadStageWatcher{nullptr};
 
 inline void reachLoadStage(LoadStage stage)
 {
-    if (loadStageWatcher)
-        loadStageWatcher(stage);
+    if (const LoadStageWatcher watcher = loadStageWatcher.load())
+        watcher(stage);
 }
