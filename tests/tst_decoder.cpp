@@ -216,6 +216,7 @@ private slots:
     void helperGivesBackCopiedPixels();
     void closedControlSocketIsNotWatched();
     void forbiddenCallKillsTheHelper();
+    void failedNewIsARefusal();
     void waitingKeepsTheCallerGoing();
     void stoppingWhileWaitingEndsTheHelper();
     void sixteenBitSamplesCountAtTheirDepth_data();
@@ -868,6 +869,18 @@ void TestDecoder::forbiddenCallKillsTheHelper()
     const auto outcome = DecoderClient(withFault("syscall")).decode(*findFormat("png"), bytes);
     QCOMPARE(outcome.kind, DecoderClient::Outcome::Kind::Crashed);
     QCOMPARE(outcome.signal, SIGSYS);
+}
+
+// A codec whose containers cannot get the memory a file claims (new throws) refuses
+// the file: the helper answers instead of ending on the exception.
+void TestDecoder::failedNewIsARefusal()
+{
+    if (sanitized())
+        QSKIP("the address-space limit and AddressSanitizer's shadow memory do not mix");
+    const FileBytes bytes(encodedFixture("png"));
+    const auto outcome = DecoderClient(withFault("allocate-new")).decode(*findFormat("png"), bytes);
+    QCOMPARE(outcome.kind, DecoderClient::Outcome::Kind::Rejected);
+    QCOMPARE(outcome.signal, 0);
 }
 
 void TestDecoder::waitingKeepsTheCallerGoing()

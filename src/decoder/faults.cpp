@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <linux/capability.h>
 #include <sched.h>
 #include <seccomp.h>
@@ -20,6 +21,7 @@
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #if defined(DECODER_FAULTS)
 
@@ -234,6 +236,11 @@ bool injectFault()
         while (void *block = std::malloc(64 << 20))
             std::memset(block, 1, 4096);
         return true; // as a codec does when it cannot get its memory
+    }
+    if (is("allocate-new")) { // as a codec's containers do, until new throws
+        std::vector<std::unique_ptr<char[]>> blocks;
+        for (;;)
+            std::memset(blocks.emplace_back(new char[64 << 20]).get(), 1, 4096);
     }
     if (is("syscall"))
         socket(AF_INET, SOCK_STREAM, 0);

@@ -4,7 +4,8 @@
 // makes of a codec going wrong, or of a helper taken over by a hostile file once it is
 // confined. The shipped helper takes no such argument and injects nothing.
 //
-// --fault=crash, hang, allocate (until memory runs out) or syscall (a forbidden one)
+// --fault=crash, hang, allocate (until memory runs out), allocate-new (with new, until it
+// throws) or syscall (a forbidden one)
 // act as the codec; --fault=audit crashes unless every confinement is in place
 // (--empty-root: a root of its own included).
 // Once confined, before decoding: flood (writes without end into the reply pipe),
