@@ -251,6 +251,8 @@ void coverIndices(QImage &image)
     const bool oneBit = image.format() == QImage::Format_Mono || image.format() == QImage::Format_MonoLSB;
     if (image.isNull() || (!oneBit && image.format() != QImage::Format_Indexed8))
         return;
+    if (image.colorCount() >= 1 << image.depth()) // a colour for every index there can be
+        return;
     const int needed = oneBit ? 2 : highestIndex(image) + 1;
     QList<QRgb> colours = image.colorTable();
     if (colours.size() >= needed)
