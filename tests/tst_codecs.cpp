@@ -30,6 +30,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <malloc.h>
 #include <optional>
 
 // The program's own PNG writer and XPM reader and writer, held against Qt's: what they
@@ -631,6 +632,8 @@ private slots:
     void xpmRefused();
     void xpmPixelLimit();
     void xpmShortWrites();
+    void readersTakeWhatThePictureNeeds_data();
+    void readersTakeWhatThePictureNeeds();
 };
 
 void TestCodecs::pngReadsBackExactly_data()
@@ -2105,6 +2108,103 @@ void TestCodecs::xpmShortWrites()
     QString error;
     QVERIFY(!writeEncoding(prepareEncoding(image, *findFormat("xpm"), "xpm"), half, &error));
     QCOMPARE(error, "Unable to encode the image as XPM: Device error");
+}
+
+namespace {
+
+// This process's peak resident memory in KiB, counted from the last resetPeakMemory().
+qint64 peakKiB()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong();
+    return -1;
+}
+
+// Gives the memory freed so far back to the system first: a reader's allocations then
+// count, not taken from memory freed but still held.
+bool resetPeakMemory()
+{
+    malloc_trim(0);
+    QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
+    return clearRefs.open(QIODevice::WriteOnly) && clearRefs.write("5") == 1;
+}
+
+// A 1000 x 1000 grey PNG whose image data comes a byte an IDAT chunk.
+QByteArray pngOfTinyChunks()
+{
+    PngPlan p;
+    p.colourType = 0;
+    p.width = p.height = 1000;
+    const QByteArray stream = zlibCompressed(pngRows(p));
+    return makePng(p, stream, int(stream.size()));
+}
+
+// A TIFF of 7 x 5 pixels whose strip tags list strips strips of a row each (as SHORTs,
+// all the same row), though the picture has only 3.
+QByteArray tiffOfManyStrips(quint32 strips)
+{
+    TiffPlan p;
+    p.entries = {{273, 3, strips, QList<quint32>(strips, 8), {}}, {279, 3, strips, QList<quint32>(strips, 21), {}}};
+    return makeTiff(p);
+}
+
+// The XPM symbol of colour number i, of 9 characters.
+QByteArray xpmSymbol(int i)
+{
+    QByteArray symbol(9, 'a');
+    for (int k = 0; k < 5; ++k, i /= 26)
+        symbol[8 - k] = char('a' + i % 26);
+    return symbol;
+}
+
+// A 2 x 1 XPM listing colours colours of 9-character symbols, its pixels of colours 3
+// (defined twice, the last one counting) and colours - 1.
+QByteArray xpmOfUnusedColours(int colours)
+{
+    QList<QByteArray> lines;
+    for (int i = 0; i < colours; ++i)
+        lines << xpmSymbol(i) + " c #" + QByteArray::number(0x100000 + i * 7, 16);
+    lines << xpmSymbol(3) + " c #123456";
+    return xpm("2 1 " + QByteArray::number(colours + 1) + " 9", lines, {xpmSymbol(3) + xpmSymbol(colours - 1)});
+}
+
+} // namespace
+
+// A reader holds no more than the picture can need, whatever counts the file claims:
+// the peak this process reaches while it reads stays near the picture's size. Each
+// outcome is Qt's.
+void TestCodecs::readersTakeWhatThePictureNeeds_data()
+{
+    QTest::addColumn<QString>("ext");
+    QTest::addColumn<QByteArray>("bytes");
+
+    QTest::newRow("png of 1000 x 1000, a byte an IDAT chunk") << "png" << pngOfTinyChunks();
+    QTest::newRow("tiff of 7 x 5 listing 2 million strips") << "tif" << tiffOfManyStrips(2000000);
+    // The colour lines are missing: the file holds only the room they would take.
+    QTest::newRow("xpm of 1000 x 1000 claiming a million colours")
+        << "xpm" << "/* XPM */\n\"1000 1000 1000000 9\"" + QByteArray(24000000, ' ');
+    QTest::newRow("xpm of 2 x 1 listing 300000 colours") << "xpm" << xpmOfUnusedColours(300000);
+}
+
+void TestCodecs::readersTakeWhatThePictureNeeds()
+{
+    QFETCH(QString, ext);
+    QFETCH(QByteArray, bytes);
+    PixelReader reader(*findFormat(ext), bytes);
+    QImage image;
+    QVERIFY(resetPeakMemory());
+    const qint64 before = peakKiB();
+    const bool read = reader.read(&image);
+    const qint64 grownKiB = peakKiB() - before - image.sizeInBytes() / 1024;
+    QVERIFY2(grownKiB < 6 * 1024, qPrintable(QString::number(grownKiB) + " KiB more than the picture"));
+    const QtRead qt = qtReadWithLimit(bytes, ext.toLatin1());
+    QCOMPARE(read, qt.read);
+    if (read)
+        QCOMPARE(image.convertToFormat(QImage::Format_ARGB32), qt.image.convertToFormat(QImage::Format_ARGB32));
 }
 
 QTEST_MAIN(TestCodecs)

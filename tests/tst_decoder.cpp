@@ -8,6 +8,7 @@
 #include "decoding/procstat.h"
 
 #include <QDir>
+#include <QPainter>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
@@ -192,6 +193,8 @@ private slots:
     void faults();
     void hostileHelper_data();
     void hostileHelper();
+    void paletteResults_data();
+    void paletteResults();
     void helperDiesWithTheEditor();
     void refusedLayoutTakesNoMemory();
     void helperEndSeenWithChildSignalIgnored();
@@ -213,6 +216,7 @@ private slots:
     void helperGivesBackCopiedPixels();
     void closedControlSocketIsNotWatched();
     void forbiddenCallKillsTheHelper();
+    void failedNewIsARefusal();
     void waitingKeepsTheCallerGoing();
     void stoppingWhileWaitingEndsTheHelper();
     void sixteenBitSamplesCountAtTheirDepth_data();
@@ -445,6 +449,38 @@ void TestDecoder::hostileHelper()
     const auto helperCpu = childrenCpuTime() - cpuBefore;
     QVERIFY2(helperCpu <= std::chrono::ceil<std::chrono::seconds>(ceiling) + std::chrono::milliseconds(100),
              qPrintable(QString::number(helperCpu.count()) + " ms of CPU"));
+}
+
+// A palette picture from the helper: one without colours is refused (painting it would
+// read a table that is not there); a short table gets the colours Qt's conversion
+// gives the indices past it, so that what is painted is what a save writes.
+void TestDecoder::paletteResults_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("no colour table") << "no-colours" << "Wrong image format";
+    QTest::newRow("one colour for indices up to 255") << "one-colour" << "";
+}
+
+void TestDecoder::paletteResults()
+{
+    QFETCH(QString, fault);
+    QFETCH(QString, message);
+    PictureAndFiles picture;
+    picture.setDecoder(DecoderClient(withFault(fault)));
+    QCOMPARE(loadOver(picture, writePng("palette.png", testPattern({16, 16}))), message);
+    if (!message.isEmpty())
+        return;
+    const QImage opened = picture.graphic()->image;
+    QCOMPARE(opened.colorCount(), 256);
+    QImage expected(16, 16, QImage::Format_RGB32);
+    expected.fill(Qt::black);
+    expected.setPixel(0, 0, 0xff336699u);
+    QImage painted(16, 16, QImage::Format_RGB32);
+    QPainter(&painted).drawImage(0, 0, opened);
+    QCOMPARE(painted, expected);
+    QCOMPARE(opened.convertToFormat(QImage::Format_RGB32), expected);
 }
 
 // The death signal the helper cannot clear: it dies with an editor killed outright.
@@ -833,6 +869,18 @@ void TestDecoder::forbiddenCallKillsTheHelper()
     const auto outcome = DecoderClient(withFault("syscall")).decode(*findFormat("png"), bytes);
     QCOMPARE(outcome.kind, DecoderClient::Outcome::Kind::Crashed);
     QCOMPARE(outcome.signal, SIGSYS);
+}
+
+// A codec whose containers cannot get the memory a file claims (new throws) refuses
+// the file: the helper answers instead of ending on the exception.
+void TestDecoder::failedNewIsARefusal()
+{
+    if (sanitized())
+        QSKIP("the address-space limit and AddressSanitizer's shadow memory do not mix");
+    const FileBytes bytes(encodedFixture("png"));
+    const auto outcome = DecoderClient(withFault("allocate-new")).decode(*findFormat("png"), bytes);
+    QCOMPARE(outcome.kind, DecoderClient::Outcome::Kind::Rejected);
+    QCOMPARE(outcome.signal, 0);
 }
 
 void TestDecoder::waitingKeepsTheCallerGoing()

@@ -1,4 +1,5 @@
 #include "support/decodeimage.h"
+#include "support/filesystem.h"
 #include "support/fixtures.h"
 #include "codecs/codecs.h"
 #include "codecs/headerchecks.h"
@@ -7,6 +8,8 @@
 #include <QBuffer>
 #include <QDir>
 #include <QImageWriter>
+#include <QPainter>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QtEndian>
 
@@ -41,6 +44,35 @@ QByteArray bmp(int width, int height, int bits, int compression, const QByteArra
         .le32(0x000000).le32(0xFFFFFF)
         .bytes(pixels)
         .data();
+}
+
+// A 16 x 16 BMP of bits bits a pixel whose table lists only colours colours, though its
+// pixels run through every index the depth holds.
+QByteArray shortTableBmp(int bits, int colours)
+{
+    const int rowBytes = (16 * bits + 31) / 32 * 4;
+    QByteArray pixels(rowBytes * 16, '\0');
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x) {
+            const int index = (y * 16 + x) % (1 << bits), bit = x * bits;
+            pixels[y * rowBytes + bit / 8] = char(pixels[y * rowBytes + bit / 8] | index << (8 - bits - bit % 8));
+        }
+    Builder file;
+    file.bytes("BM").le32(54 + 4 * colours + pixels.size()).le32(0).le32(54 + 4 * colours)
+        .le32(40).le32(16).le32(16).le16(1).le16(bits).le32(0).le32(pixels.size())
+        .le32(2835).le32(2835).le32(colours).le32(0);
+    for (int i = 0; i < colours; ++i)
+        file.le32(0x336699 + 0x101010 * i);
+    return file.bytes(pixels).data();
+}
+
+// The image as the drawing area paints it.
+QImage painted(const QImage &image)
+{
+    QImage canvas(image.size(), QImage::Format_RGB32);
+    canvas.fill(Qt::magenta);
+    QPainter(&canvas).drawImage(0, 0, image);
+    return canvas;
 }
 
 QByteArray tiffEntry(quint16 tag, quint16 type, quint32 value)
@@ -273,6 +305,8 @@ private slots:
     void tiffTagDataCannotWrap();
     void bigTiffSize_data();
     void bigTiffSize();
+    void shortColourTables_data();
+    void shortColourTables();
 };
 
 void TestHostile::refused_data()
@@ -539,6 +573,44 @@ void TestHostile::bigTiffSize()
 {
     QFETCH(QByteArray, bytes);
     QCOMPARE(headerSize(*findFormat("tif"), bytes), QSize(3, 2));
+}
+
+// A table shorter than the pixels' indices: the picture opens with a colour for every
+// index, the one Qt's conversion gives, so that what is painted is what a save writes,
+// open after open (painting read past the table, showing whatever memory lay there).
+void TestHostile::shortColourTables_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<int>("indices"); // held by the pixels
+
+    QTest::newRow("8-bit, one colour") << shortTableBmp(8, 1) << 256;
+    QTest::newRow("8-bit, 16 colours") << shortTableBmp(8, 16) << 256;
+    QTest::newRow("4-bit, one colour") << shortTableBmp(4, 1) << 16;
+    QTest::newRow("4-bit, 3 colours") << shortTableBmp(4, 3) << 16;
+    QTest::newRow("1-bit, one colour") << shortTableBmp(1, 1) << 2;
+}
+
+void TestHostile::shortColourTables()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(int, indices);
+    QTemporaryDir folder;
+    const QString path = folder.filePath("short.bmp");
+    writeFile(path, bytes);
+    const QImage expected = QImage::fromData(bytes, "BMP").convertToFormat(QImage::Format_RGB32);
+    QVERIFY(!expected.isNull());
+    const QImage decoded = decodeImage(*findFormat("bmp"), bytes); // as the helper sends it
+    QVERIFY2(decoded.colorCount() >= indices, qPrintable(QString::number(decoded.colorCount())));
+    QCOMPARE(painted(decoded), expected);
+    for (int open = 0; open < 2; ++open) {
+        PictureAndFiles picture;
+        picture.loadFromFile(path);
+        const QImage opened = picture.graphic()->image;
+        QVERIFY2(opened.colorCount() >= indices, qPrintable(QString::number(opened.colorCount())));
+        QCOMPARE(painted(opened), expected);
+        const QByteArray saved = encodeImage(opened, *findFormat("bmp"), "bmp");
+        QCOMPARE(QImage::fromData(saved, "BMP").convertToFormat(QImage::Format_RGB32), expected);
+    }
 }
 
 QTEST_MAIN(TestHostile)

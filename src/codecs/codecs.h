@@ -40,15 +40,22 @@ public:
     // Decodes into image, reusing its buffer when it already has the declared size and
     // layout. False when the reader refuses the content. Our own readers tell rowsDone
     // of the rows they are done with; should one give up and leave the file to Qt's,
-    // rowsDone hears 0.
+    // rowsDone hears 0. A palette picture's table covers its pixels (coverIndices).
     bool read(QImage *image, const RowsDone &rowsDone = {});
 
 private:
     void setUp(const PictureFormat &format, QIODevice *device, qint64 pixelLimit);
+    bool readPixels(QImage *image, const RowsDone &rowsDone);
 
     struct Private;
     std::unique_ptr<Private> d;
 };
+
+// Gives a palette picture a colour for every index its pixels hold: Qt's BMP reader
+// keeps indices past a short colour table, which painting would look up past the
+// table's end. The colours added are those Qt's conversion to 32 bits gives such
+// indices (opaque black; white for a 1-bit picture's second), and so what a save writes.
+void coverIndices(QImage &image);
 
 // Bytes the pixels of an image of this size take in this layout (32 bits when unknown).
 qint64 decodedBytes(QSize size, QImage::Format layout);

@@ -57,7 +57,10 @@ struct Header
 struct Layout
 {
     Header header;
-    std::vector<std::pair<const uchar *, size_t>> idat; // the non-empty IDAT chunks' data
+    // The run of IDAT chunks, from the first one's start to the end of the last, walked
+    // as it is inflated: a file of many tiny chunks costs no list of them.
+    const uchar *idatStart = nullptr, *idatEnd = nullptr;
+    bool imageData = false; // an IDAT chunk is not empty
     const uchar *palette = nullptr;
     int paletteSize = 0;
     const uchar *transparency = nullptr;
@@ -314,8 +317,10 @@ bool readImageData(const Chunk &chunk, Layout &layout)
     const Header &h = layout.header;
     if (chunk.length > idatLimit(h) || (h.colourType == 3 && !layout.palette))
         return false;
-    if (chunk.length > 0)
-        layout.idat.emplace_back(chunk.body, chunk.length);
+    if (!layout.idatStart)
+        layout.idatStart = chunk.body - 8;
+    layout.idatEnd = chunk.body + chunk.length + 4;
+    layout.imageData = layout.imageData || chunk.length > 0;
     return true;
 }
 
@@ -621,7 +626,7 @@ void convertRow(const Layout &layout, const uchar *row, uchar *out)
 class RowStream
 {
 public:
-    explicit RowStream(const Layout &layout) : m_idat(layout.idat)
+    explicit RowStream(const Layout &layout) : m_next(layout.idatStart), m_end(layout.idatEnd)
     {
         isal_inflate_init(&m_state);
         m_state.crc_flag = ISAL_ZLIB_NO_HDR_VER; // the header is read here; ISA-L checks the Adler-32
@@ -654,7 +659,7 @@ public:
         m_state.avail_out = 1;
         return inflateUntil([this] { return m_state.block_state == ISAL_BLOCK_FINISH; })
                && m_state.block_state == ISAL_BLOCK_FINISH && m_state.avail_out == 1 && m_state.avail_in == 0
-               && m_next == m_idat.size();
+               && !moreData();
     }
 
 private:
@@ -673,18 +678,28 @@ private:
             if (m_state.block_state == ISAL_BLOCK_FINISH || m_state.avail_out == 0)
                 return false;
             if (m_state.avail_in == inBefore && m_state.avail_out == outBefore
-                && (m_state.avail_in > 0 || m_next == m_idat.size()))
+                && (m_state.avail_in > 0 || !moreData()))
                 return false; // no way on
         }
     }
 
+    // Whether a non-empty IDAT chunk is still to come; passes over empty ones. The run's
+    // chunks were all checked when the layout was read.
+    bool moreData()
+    {
+        while (m_next != m_end && qFromBigEndian<quint32>(m_next) == 0)
+            m_next += 12;
+        return m_next != m_end;
+    }
+
     void feed()
     {
-        if (m_next == m_idat.size())
+        if (!moreData())
             return;
-        const auto &[data, size] = m_idat[m_next++];
-        m_state.next_in = const_cast<uchar *>(data);
-        m_state.avail_in = quint32(size);
+        const quint32 length = qFromBigEndian<quint32>(m_next);
+        m_state.next_in = const_cast<uchar *>(m_next + 8);
+        m_state.avail_in = length;
+        m_next += 12 + size_t(length);
     }
 
     bool takeByte(uchar &byte)
@@ -698,8 +713,7 @@ private:
         return true;
     }
 
-    const std::vector<std::pair<const uchar *, size_t>> &m_idat;
-    size_t m_next = 0;
+    const uchar *m_next, *m_end; // the next IDAT chunk, and the end of the run
     inflate_state m_state;
 };
 
@@ -740,7 +754,7 @@ bool readPngFast(const QByteArray &bytes, qint64 pixelLimit, QImage *image, cons
     if (!readLayout(reinterpret_cast<const uchar *>(bytes.constData()), size_t(bytes.size()), layout))
         return false;
     const Header &h = layout.header;
-    if (layout.idat.empty()
+    if (!layout.imageData
         || !prepareImage(image, QSize(int(h.width), int(h.height)), layoutFor(layout), pixelLimit))
         return false;
     if (!decodeRows(layout, image->bits(), size_t(image->bytesPerLine()), rowsDone))

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
-#include <vector>
 
 namespace {
 
@@ -85,14 +84,25 @@ bool singleIs(const TiffBytes &file, const Entry &entry, quint32 value)
     return single(file, entry) == value;
 }
 
-std::optional<std::vector<quint32>> numbers(const TiffBytes &file, const Entry &entry)
+// Three SHORT or LONG values, each of them value.
+bool threeOf(const TiffBytes &file, const Entry &entry, quint32 value)
 {
-    if (entry.type != Short && entry.type != Long)
-        return std::nullopt;
-    std::vector<quint32> values(entry.count);
-    for (size_t i = 0; i < values.size(); ++i)
-        values[i] = number(file, entry, i);
-    return values;
+    if (entry.count != 3 || (entry.type != Short && entry.type != Long))
+        return false;
+    for (size_t i = 0; i < entry.count; ++i)
+        if (number(file, entry, i) != value)
+            return false;
+    return true;
+}
+
+// The strips' offsets or byte counts, read from the file as they are needed: a count
+// the file claims is held against the height before any is read.
+bool takeStripValues(const Entry &entry, std::optional<Entry> &values)
+{
+    if (entry.count == 0 || (entry.type != Short && entry.type != Long))
+        return false;
+    values = entry;
+    return true;
 }
 
 // Resolutions in whole dots, and few of them: libtiff hands them over as floats, and
@@ -111,7 +121,7 @@ std::optional<quint32> wholeRational(const TiffBytes &file, const Entry &entry)
 struct Layout
 {
     quint32 width = 0, height = 0, rowsPerStrip = 0xffffffffu;
-    std::vector<quint32> offsets, counts;
+    std::optional<Entry> offsets, counts;
     bool depth8 = false, rgb = false, threeSamples = false, uncompressed = true;
     std::optional<quint32> xResolution, yResolution;
     quint32 resolutionUnit = 2; // inches
@@ -123,18 +133,14 @@ bool takeEntry(const TiffBytes &file, const Entry &entry, Layout &layout)
     case 254: return singleIs(file, entry, 0);           // a full-resolution image
     case 256: return (layout.width = single(file, entry).value_or(0)) != 0;
     case 257: return (layout.height = single(file, entry).value_or(0)) != 0;
-    case 258: {
-        const auto depths = numbers(file, entry);
-        layout.depth8 = depths && depths->size() == 3 && std::all_of(depths->begin(), depths->end(), [](quint32 d) { return d == 8; });
-        return layout.depth8;
-    }
+    case 258: return (layout.depth8 = threeOf(file, entry, 8));
     case 259: return (layout.uncompressed = singleIs(file, entry, 1));
     case 262: return (layout.rgb = singleIs(file, entry, 2));
     case 266: case 274: case 284: return singleIs(file, entry, 1); // fill order, orientation, chunky
-    case 273: return !(layout.offsets = numbers(file, entry).value_or(std::vector<quint32>{})).empty();
+    case 273: return takeStripValues(entry, layout.offsets);
     case 277: return (layout.threeSamples = singleIs(file, entry, 3));
     case 278: return (layout.rowsPerStrip = single(file, entry).value_or(0)) != 0;
-    case 279: return !(layout.counts = numbers(file, entry).value_or(std::vector<quint32>{})).empty();
+    case 279: return takeStripValues(entry, layout.counts);
     case 282: return bool(layout.xResolution = wholeRational(file, entry));
     case 283: return bool(layout.yResolution = wholeRational(file, entry));
     case 296: return (layout.resolutionUnit = single(file, entry).value_or(0)) == 2 || layout.resolutionUnit == 3;
@@ -172,11 +178,12 @@ bool stripsFit(const TiffBytes &file, const Layout &layout)
     const quint64 rowBytes = quint64(layout.width) * 3;
     const quint64 rowsPerStrip = std::min(layout.rowsPerStrip, layout.height);
     const quint64 strips = (layout.height + rowsPerStrip - 1) / rowsPerStrip;
-    if (layout.offsets.size() != strips || layout.counts.size() != strips)
+    if (!layout.offsets || !layout.counts || layout.offsets->count != strips || layout.counts->count != strips)
         return false;
     for (size_t i = 0; i < strips; ++i) {
         const quint64 rows = std::min<quint64>(rowsPerStrip, layout.height - i * rowsPerStrip);
-        if (layout.counts[i] != rows * rowBytes || !file.has(layout.offsets[i], layout.counts[i]))
+        const quint32 count = number(file, *layout.counts, i);
+        if (count != rows * rowBytes || !file.has(number(file, *layout.offsets, i), count))
             return false;
     }
     return true;
@@ -188,7 +195,7 @@ void convertStrips(const TiffBytes &file, const Layout &layout, QImage &image, c
     const quint32 rowsPerStrip = std::min(layout.rowsPerStrip, layout.height);
     for (quint32 y = 0; y < layout.height; ++y) {
         const size_t strip = y / rowsPerStrip;
-        const uchar *row = file.at(layout.offsets[strip] + size_t(y % rowsPerStrip) * layout.width * 3);
+        const uchar *row = file.at(number(file, *layout.offsets, strip) + size_t(y % rowsPerStrip) * layout.width * 3);
         rgbRow(row, reinterpret_cast<quint32 *>(image.scanLine(int(y))), layout.width);
         teller.done(int(y) + 1);
     }

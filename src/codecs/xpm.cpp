@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <bit>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <limits>
@@ -287,6 +288,7 @@ public:
     void prefetch(const char *, const char *) const {} // the table is small
     void set(const char *symbol, int value) { m_table[slot(symbol)] = value; }
     int find(const char *symbol) const { return m_table[slot(symbol)]; }
+    int find(const char *symbol, const char *) const { return find(symbol); }
 
 private:
     size_t slot(const char *symbol) const
@@ -306,7 +308,9 @@ struct LongSymbol
 };
 
 // Longer symbols are hashed: open addressing with linear probing, sized once from the
-// colour count, which the caller has bounded by the file's size. Key is a quint32 for
+// colour count, which the caller has bounded by the pixel count. Its memory is taken
+// zeroed from the system, and so only where entries land: a count a file claims costs
+// no more than the colours it holds. Key is a quint32 for
 // up to 4 characters (a million colours then take 16 MiB), a quint64 for up to 8, else
 // a LongSymbol.
 template<typename Key>
@@ -319,9 +323,9 @@ public:
         while (size < colours * 2)
             size *= 2;
         m_mask = size - 1;
-        m_entries = allocateLarge<Entry>(size);
+        m_entries = LargeArray<Entry>(static_cast<Entry *>(std::calloc(size, sizeof(Entry))));
         if (m_entries)
-            std::fill_n(m_entries.get(), size, Entry{Key{}, -1});
+            adviseHugePages(m_entries.get(), size * sizeof(Entry));
         if constexpr (std::is_integral_v<Key>)
             m_lowMask = size_t(cpp) >= sizeof(Key) ? Key(~Key(0)) : Key((quint64(1) << (8 * cpp)) - 1);
     }
@@ -332,9 +336,9 @@ public:
     {
         const Key key = keyOf(symbol);
         size_t at = slot(key);
-        while (m_entries[at].value >= 0 && !(m_entries[at].key == key))
+        while (m_entries[at].value > 0 && !(m_entries[at].key == key))
             at = (at + 1) & m_mask;
-        m_entries[at] = {key, value};
+        m_entries[at] = {key, value + 1};
     }
 
     // A symbol at p, of which the bytes up to end may be read past the symbol.
@@ -343,10 +347,10 @@ public:
         const Key key = keyAt(p, end);
         for (size_t at = slot(key);; at = (at + 1) & m_mask) {
             const Entry &entry = m_entries[at];
-            if (entry.value < 0)
+            if (entry.value == 0)
                 return -1;
             if (entry.key == key)
-                return entry.value;
+                return entry.value - 1;
         }
     }
 
@@ -359,7 +363,7 @@ private:
     struct Entry
     {
         Key key;
-        int value;
+        int value; // the caller's value plus 1; 0 for a free slot
     };
 
     Key keyAt(const char *p, const char *end) const
@@ -436,6 +440,56 @@ bool readColours(Strings &strings, int ncols, int cpp, Index &index, std::vector
     return true;
 }
 
+// Every symbol the rows use, each set in index to a place of its own in colours.
+template<typename Index>
+bool gatherSymbols(Strings rows, QSize size, int cpp, Index &index, std::vector<QRgb> &colours)
+{
+    for (int y = 0; y < size.height(); ++y) {
+        std::string_view row;
+        if (!rows.next(row) || row.size() < size_t(size.width()) * size_t(cpp))
+            return false;
+        for (int x = 0; x < size.width(); ++x) {
+            const char *symbol = row.data() + size_t(x) * size_t(cpp);
+            if (index.find(symbol, symbol + cpp) < 0) {
+                index.set(symbol, int(colours.size()));
+                colours.push_back(0);
+            }
+        }
+    }
+    return true;
+}
+
+// More colour lines than pixels: the symbols the rows use are gathered first and only
+// their lines kept, so that a count no picture can use takes no memory. Refuses what
+// readColours refuses: every line must still hold a colour.
+template<typename Index>
+bool readUsedColours(Strings &strings, QSize size, int ncols, int cpp, Index &index, std::vector<QRgb> &colours,
+                     bool &transparent)
+{
+    Strings rows = strings;
+    std::string_view line;
+    for (int i = 0; i < ncols; ++i)
+        if (!rows.next(line))
+            return false;
+    if (!gatherSymbols(rows, size, cpp, index, colours))
+        return false;
+    std::vector<bool> defined(colours.size(), false);
+    for (int i = 0; i < ncols; ++i) {
+        if (!strings.next(line) || line.size() < size_t(cpp))
+            return false;
+        const ColourSpec spec = parseColour(line.substr(size_t(cpp)));
+        if (!spec.valid)
+            return false;
+        transparent |= spec.none;
+        const int found = index.find(line.data(), line.data() + line.size());
+        if (found >= 0) { // a symbol defined twice takes its last colour, as in Qt's reader
+            colours[size_t(found)] = spec.none ? 0u : spec.argb;
+            defined[size_t(found)] = true;
+        }
+    }
+    return std::find(defined.begin(), defined.end(), false) == defined.end();
+}
+
 // One row's w symbols at p to pixels; end is the end of the file's text. False when a
 // symbol has no colour.
 inline bool readRow(const DirectIndex &index, const QRgb *colours, const char *p, const char *, int w, int cpp,
@@ -476,10 +530,13 @@ template<typename Index>
 XpmRead readBody(Strings &strings, std::string_view text, QSize size, int ncols, int cpp)
 {
     const int w = size.width(), h = size.height();
-    Index index(cpp, size_t(ncols));
+    const bool fewerColours = ncols <= qint64(w) * h;
+    Index index(cpp, fewerColours ? size_t(ncols) : size_t(w) * size_t(h));
     std::vector<QRgb> colours;
     bool transparent = false;
-    if (!index.ready() || !readColours(strings, ncols, cpp, index, colours, transparent))
+    if (!index.ready()
+        || !(fewerColours ? readColours(strings, ncols, cpp, index, colours, transparent)
+                          : readUsedColours(strings, size, ncols, cpp, index, colours, transparent)))
         return malformed(size);
 
     QImage image(size, transparent ? QImage::Format_ARGB32 : QImage::Format_RGB32);

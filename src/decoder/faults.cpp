@@ -2,6 +2,7 @@
 
 #include "decoding/decoderprotocol.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <linux/capability.h>
 #include <sched.h>
 #include <seccomp.h>
@@ -19,6 +21,7 @@
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #if defined(DECODER_FAULTS)
 
@@ -134,18 +137,40 @@ void answer(const void *message, size_t size)
         std::_Exit(1);
 }
 
+DecoderProtocol::Result decodedResult(qint32 width, qint32 height, qint32 format, qint64 bytesPerLine, const void *pixels)
+{
+    DecoderProtocol::Result result;
+    result.status = DecoderProtocol::Status::Decoded;
+    result.width = width;
+    result.height = height;
+    result.format = format;
+    result.bytesPerLine = bytesPerLine;
+    result.address = quint64(reinterpret_cast<quintptr>(pixels));
+    return result;
+}
+
 // Declares one size, then offers 32-bit pixels of another, and waits to be read.
 [[noreturn]] void answerDecoded(DecoderProtocol::Declared declared, qint32 width, qint32 height)
 {
     static quint32 pixels[16 * 16] = {};
     answer(&declared, sizeof declared);
-    DecoderProtocol::Result result;
-    result.status = DecoderProtocol::Status::Decoded;
-    result.width = width;
-    result.height = height;
-    result.format = 4; // QImage::Format_RGB32
-    result.bytesPerLine = qint64(width) * 4;
-    result.address = quint64(reinterpret_cast<quintptr>(pixels));
+    const DecoderProtocol::Result result = decodedResult(width, height, 4, qint64(width) * 4, pixels); // RGB32
+    answer(&result, sizeof result);
+    sleepForever();
+}
+
+// Offers 16 x 16 palette pixels of every index, 0 to 255, with a table of the given
+// number of colours, and waits to be read.
+[[noreturn]] void answerPalette(int colours)
+{
+    static uchar pixels[16 * 16];
+    for (int i = 0; i < 256; ++i)
+        pixels[i] = uchar(i);
+    const DecoderProtocol::Declared declared{16, 16};
+    answer(&declared, sizeof declared);
+    DecoderProtocol::Result result = decodedResult(16, 16, 3, 16, pixels); // Indexed8
+    result.colorCount = colours;
+    std::fill_n(result.colors, colours, 0xff336699u);
     answer(&result, sizeof result);
     sleepForever();
 }
@@ -212,6 +237,11 @@ bool injectFault()
             std::memset(block, 1, 4096);
         return true; // as a codec does when it cannot get its memory
     }
+    if (is("allocate-new")) { // as a codec's containers do, until new throws
+        std::vector<std::unique_ptr<char[]>> blocks;
+        for (;;)
+            std::memset(blocks.emplace_back(new char[64 << 20]).get(), 1, 4096);
+    }
     if (is("syscall"))
         socket(AF_INET, SOCK_STREAM, 0);
     if (is("audit"))
@@ -245,6 +275,10 @@ void misbehaveOnceConfined()
         answerDecoded({8, 8}, 16, 16);
     if (is("too-wide")) // rows of 280 MB, within the pixel limit, but wider than QImage takes
         answerDecoded({}, 70000000, 3);
+    if (is("no-colours"))
+        answerPalette(0);
+    if (is("one-colour"))
+        answerPalette(1);
     if (is("orphan")) {
         prctl(PR_SET_PDEATHSIG, 0, 0, 0, 0);
         prctl(PR_SET_NAME, "innocent", 0, 0, 0);

@@ -4,13 +4,16 @@
 // makes of a codec going wrong, or of a helper taken over by a hostile file once it is
 // confined. The shipped helper takes no such argument and injects nothing.
 //
-// --fault=crash, hang, allocate (until memory runs out) or syscall (a forbidden one)
+// --fault=crash, hang, allocate (until memory runs out), allocate-new (with new, until it
+// throws) or syscall (a forbidden one)
 // act as the codec; --fault=audit crashes unless every confinement is in place
 // (--empty-root: a root of its own included).
 // Once confined, before decoding: flood (writes without end into the reply pipe),
 // declare-huge (declares 2147483647 x 2147483647, then sleeps), contradict (declares
-// one size and answers another), too-wide (answers 70000000 x 3 pixels of 32 bits), orphan (clears its death signal, renames itself and
-// sleeps), threads (starts threads until refused, then sleeps), spin (on four threads),
+// one size and answers another), too-wide (answers 70000000 x 3 pixels of 32 bits),
+// no-colours and one-colour (answer 16 x 16 8-bit palette pixels of every index with no
+// colour table, or a table of one colour), orphan (clears its death signal, renames
+// itself and sleeps), threads (starts threads until refused, then sleeps), spin (on four threads),
 // unconfined (the filter refused before it loads) and stat (crashes when a path outside
 // is visible). While decoding: await-copy (waits, after telling rows ready, until the
 // editor has copied them), shut-control (shuts its sending on the control socket

@@ -13,6 +13,7 @@
 #include <QImageReader>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <poll.h>
 #include <sys/mman.h>
@@ -342,6 +343,8 @@ Result decode(const PictureFormat &format, const KeptFile &file, qint64 pixelLim
         }
     } catch (const Failure &) { // what the header did not say was too large
         return refused(Status::TooLarge, declared);
+    } catch (const std::bad_alloc &) { // a structure sized by what the file claims
+        return refused(Status::Rejected, declared);
     }
     if (!read)
         return refused(allocationHasFailed() ? Status::OutOfMemory : Status::Rejected, declared);

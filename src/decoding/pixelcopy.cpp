@@ -38,6 +38,16 @@ QImage roomFor(qint32 width, qint32 height, qint32 format, qint64 bytesPerLine, 
     return room.bytesPerLine() == bytesPerLine ? room : QImage();
 }
 
+// A palette picture comes with a colour table: without one, painting would read past it.
+bool colourTableFits(const Result &result)
+{
+    if (result.colorCount < 0 || result.colorCount > 256)
+        return false;
+    const bool palette = result.format == QImage::Format_Mono || result.format == QImage::Format_MonoLSB
+                         || result.format == QImage::Format_Indexed8;
+    return !palette || result.colorCount > 0;
+}
+
 } // namespace
 
 PixelCopy::PixelCopy(pid_t helper, int helperPidfd, int control, qint64 pixelLimit, qint64 slice)
@@ -97,7 +107,7 @@ bool PixelCopy::copyUpTo(qint64 bytes, const std::function<void()> &betweenSlice
 QImage PixelCopy::finish(const Result &result, const std::function<void()> &betweenSlices)
 {
     reachLoadStage(LoadStage::Decoded);
-    if (result.colorCount < 0 || result.colorCount > 256)
+    if (!colourTableFits(result))
         return {};
     const Layout layout{result.width, result.height, result.format, result.bytesPerLine, result.address};
     const bool sameRoom = !m_image.isNull() && layout == m_layout;
@@ -109,6 +119,7 @@ QImage PixelCopy::finish(const Result &result, const std::function<void()> &betw
         return {};
     if (result.colorCount > 0)
         m_image.setColorTable(QList<QRgb>(result.colors, result.colors + result.colorCount));
+    coverIndices(m_image); // a helper's short table, padded as its reader's would be
     reachLoadStage(LoadStage::PixelsCopied);
     return std::exchange(m_image, QImage());
 }
