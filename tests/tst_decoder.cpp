@@ -293,6 +293,7 @@ void TestDecoder::faults_data()
             QTest::addRow("root failing once namespaces are allowed, %s", when) << "rootfails" << unconfined << ahead;
         QTest::addRow("filter not to cover every thread, %s", when) << "tsyncfails" << unconfined << ahead;
         QTest::addRow("thread started before the filter, %s", when) << "thread-before-filter" << "" << ahead;
+        QTest::addRow("shared mapping of the kept copy refused, %s", when) << "sharedmapfails" << "" << ahead;
     }
 }
 

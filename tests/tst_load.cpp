@@ -125,6 +125,7 @@ private slots:
     void emptyFileGivesEmptyImage();
     void fileWorkLeavesTheGuiThread();
     void keptBytesAndPixelsAreBothWhole();
+    void keptCopyCannotBeChanged_data();
     void keptCopyCannotBeChanged();
     void longCopiesStop_data();
     void longCopiesStop();
@@ -306,8 +307,19 @@ void TestLoad::keptBytesAndPixelsAreBothWhole()
 
 // The descriptor handed to the helper is the kept copy itself: nothing done through it,
 // or through a new opening of it, changes a byte.
+// Where the kernel refuses a shared mapping of the sealed copy, it is mapped privately.
+void TestLoad::keptCopyCannotBeChanged_data()
+{
+    QTest::addColumn<bool>("sharedRefused");
+    QTest::newRow("mapped shared") << false;
+    QTest::newRow("shared mapping refused") << true;
+}
+
 void TestLoad::keptCopyCannotBeChanged()
 {
+    QFETCH(bool, sharedRefused);
+    refuseSharedSealedMappingsForTests(sharedRefused);
+    const auto allowed = qScopeGuard([] { refuseSharedSealedMappingsForTests(false); });
     const QByteArray encoded = encodedFixture("bmp", testPattern({64, 64}));
     const QString path = m_folder.filePath("sealed.bmp");
     writeFile(path, encoded);

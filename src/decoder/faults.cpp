@@ -1,6 +1,7 @@
 #include "faults.h"
 
 #include "decoding/decoderprotocol.h"
+#include "memory/filebytes.h"
 
 #include <algorithm>
 #include <atomic>
@@ -219,6 +220,8 @@ void chooseFault(int argc, char **argv)
     }
     if (is("unconfined"))
         refuseLaterFilters();
+    if (is("sharedmapfails"))
+        refuseSharedSealedMappingsForTests(true);
 }
 
 bool faultAt(const char *step)

@@ -22,7 +22,8 @@
 // (never exits) or crash-after-answer.
 // Confinement steps that fail: closerangefails (as before Linux 5.9), rootrefused (the
 // system refuses namespaces), rootfails (a mount after unshare), tsyncfails (the filter
-// cannot cover every thread). thread-before-filter starts a thread before the filter
+// cannot cover every thread), sharedmapfails (the kernel refuses a shared mapping of the
+// sealed kept copy). thread-before-filter starts a thread before the filter
 // loads, which crashes unless the filter covers it too.
 // Several --fault= arguments combine.
 void chooseFault(int argc, char **argv);

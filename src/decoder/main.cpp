@@ -7,6 +7,7 @@
 #include "codecs/codecs.h"
 #include "decoding/decoderprotocol.h"
 #include "work/failure.h"
+#include "memory/filebytes.h"
 #include "memory/largememory.h"
 
 #include <QBuffer>
@@ -52,7 +53,7 @@ public:
         const bool fits = fstat(fd, &status) == 0 && status.st_size >= 0 && status.st_size <= limit;
         void *data = nullptr; // nothing to map for no bytes
         if (fits && status.st_size > 0) // populated at once: faulting its pages one by one costs more
-            data = mmap(nullptr, size_t(status.st_size), PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
+            data = mapSealedForReading(fd, size_t(status.st_size), MAP_POPULATE);
         close(fd);
         if (!fits || data == MAP_FAILED)
             return std::nullopt;

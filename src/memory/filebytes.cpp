@@ -2,6 +2,7 @@
 
 #include "work/failure.h"
 
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -49,13 +50,36 @@ void sealAndMap(FileBytes::Mapping &mapping)
     mapping.size = qsizetype(status.st_size);
     if (mapping.size == 0)
         return;
-    void *data = mmap(nullptr, size_t(mapping.size), PROT_READ, MAP_SHARED, mapping.fd, 0);
+    void *data = mapSealedForReading(mapping.fd, size_t(mapping.size));
     if (data == MAP_FAILED)
         throw outOfMemory();
     mapping.data = static_cast<const char *>(data);
 }
 
 } // namespace
+
+namespace {
+
+std::atomic_bool sharedMappingsRefused = false;
+
+} // namespace
+
+void *mapSealedForReading(int fd, size_t size, int extraFlags)
+{
+    void *data = MAP_FAILED;
+    if (!sharedMappingsRefused)
+        data = mmap(nullptr, size, PROT_READ, MAP_SHARED | extraFlags, fd, 0);
+    else
+        errno = EPERM;
+    if (data == MAP_FAILED && errno == EPERM)
+        data = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | extraFlags, fd, 0);
+    return data;
+}
+
+void refuseSharedSealedMappingsForTests(bool refuse)
+{
+    sharedMappingsRefused = refuse;
+}
 
 int newMemoryFile()
 {

@@ -1,6 +1,7 @@
 #pragma once
 #include <QByteArray>
 #include <QByteArrayView>
+#include <cstddef>
 #include <memory>
 
 // The bytes of a file as it was read, which nobody changes, shared by every copy: held
@@ -28,6 +29,15 @@ private:
     explicit FileBytes(std::shared_ptr<const Mapping> mapping) : m_mapping(std::move(mapping)) {}
     std::shared_ptr<const Mapping> m_mapping;
 };
+
+// Maps size bytes of a sealed memory file for reading, with extraFlags (MAP_POPULATE):
+// shared where the kernel allows it, privately where it refuses a shared mapping of a
+// write-sealed file (EPERM, as kernels before 6.7 may); the seals keep the bytes as
+// they are either way. The editor and the helper both map the kept copy through here.
+// MAP_FAILED when neither can be had.
+void *mapSealedForReading(int fd, size_t size, int extraFlags = 0);
+// Tests play a kernel that refuses shared mappings of sealed memory files.
+void refuseSharedSealedMappingsForTests(bool refuse);
 
 // A new, empty memory file that fromMemoryFile can seal; throws Failure when none can be had.
 int newMemoryFile();
