@@ -129,6 +129,20 @@ QByteArray pngWithTexts(int count, const QImage &image = testPattern())
     return encodedFixture("png", image).insert(33, chunks); // signature and IHDR take 33 bytes
 }
 
+// The PNG fixture with one more chunk after its header.
+QByteArray pngWithChunk(const QByteArray &type, const QByteArray &body, const QImage &image = testPattern())
+{
+    const QByteArray chunk = Builder().be32(body.size()).bytes(type).bytes(body).be32(crc32(type + body)).data();
+    return encodedFixture("png", image).insert(33, chunk);
+}
+
+// The PNG fixture's signature and header, then a chunk whose length claims 0x64000000
+// bytes of which only a keyword follows: 50 bytes in all.
+QByteArray pngClaimingText(const QByteArray &type)
+{
+    return encodedFixture("png").left(33) + Builder().be32(0x64000000).bytes(type).bytes(QByteArray("Comment\0", 9)).data();
+}
+
 // An icon whose one image is the given PNG.
 QByteArray iconHolding(const QByteArray &png)
 {
@@ -294,6 +308,23 @@ void TestHostile::refused_data()
     QTest::newRow("icon holding a png with 9 compressed texts")
         << "ico" << iconHolding(pngWithTexts(9)) << "Stream is not an Icon type";
     QTest::newRow("icns holding a png with 9 compressed texts") << "icns" << icns("ic07", pngWithTexts(9)) << notIcns;
+    for (const char *type : {"tEXt", "zTXt", "iTXt"}) {
+        const QByteArray claiming = pngClaimingText(type);
+        QTest::newRow(qPrintable(QStringLiteral("png %1 claiming 1.6 GB").arg(type))) << "png" << claiming << wrong;
+        QTest::newRow(qPrintable(QStringLiteral("icon holding a png %1 claiming 1.6 GB").arg(type)))
+            << "ico" << iconHolding(claiming) << "Stream is not an Icon type";
+        QTest::newRow(qPrintable(QStringLiteral("icns holding a png %1 claiming 1.6 GB").arg(type)))
+            << "icns" << icns("ic07", claiming) << notIcns;
+    }
+    QTest::newRow("png text claiming 1.6 GB, cut after its type")
+        << "png" << pngClaimingText("tEXt").left(41) << wrong;
+    const QByteArray pastTheCap = QByteArray("Comment\0", 8) + QByteArray(8000001 - 8, 'a');
+    QTest::newRow("png text of 8,000,001 bytes") << "png" << pngWithChunk("tEXt", pastTheCap) << wrong;
+    QTest::newRow("png private chunk of 8,000,001 bytes") << "png" << pngWithChunk("prVt", pastTheCap) << wrong;
+    QTest::newRow("icon holding a png text of 8,000,001 bytes")
+        << "cur" << iconHolding(pngWithChunk("tEXt", pastTheCap)) << "Stream is not an Icon type";
+    QTest::newRow("icns holding a png text of 8,000,001 bytes")
+        << "icns" << icns("ic07", pngWithChunk("tEXt", pastTheCap)) << notIcns;
     QTest::newRow("jpeg with 101 scans") << "jpg" << jpegWithScans(101) << "JPEG error";
     QTest::newRow("gif 1 x 1 with 2 KB of codes") << "gif" << gifWithCodes(2048) << wrong;
     QTest::newRow("icns contents claiming 4 GB") << "icns" << icns("is32", QByteArray(20, '\0'), 0xFFFFFFF0u) << notIcns;
@@ -329,9 +360,11 @@ void TestHostile::refused()
     QFETCH(QByteArray, bytes);
     QFETCH(QString, message);
 
+    // By the checks themselves: a reader would give the same message, after the work
+    // and the memory the file asks of it.
     try {
-        const QImage image = decodeImage(*findFormat(ext), bytes);
-        QFAIL(qPrintable(QStringLiteral("loaded as %1 x %2").arg(image.width()).arg(image.height())));
+        const QSize size = checkHeader(*findFormat(ext), bytes);
+        QFAIL(qPrintable(QStringLiteral("passed the checks as %1 x %2").arg(size.width()).arg(size.height())));
     } catch (const Failure &failure) {
         QCOMPARE(failure.message(), message);
     }
@@ -353,6 +386,10 @@ void TestHostile::wholeFilesStillLoad_data()
     QTest::newRow("cmyk tiff with 5 spot channels") << "tif" << tiffWithChannels(5, 9) << QSize(4, 2);
     QTest::newRow("png with 8 compressed texts") << "png" << pngWithTexts(8) << QSize(8, 6);
     QTest::newRow("icon holding a png with texts") << "ico" << iconHolding(pngWithTexts(8, testPattern({32, 32}))) << QSize(32, 32);
+    const QByteArray atTheCap = QByteArray("Comment\0", 8) + QByteArray(8000000 - 8, 'a');
+    QTest::newRow("png with a text of 8,000,000 bytes") << "png" << pngWithChunk("tEXt", atTheCap) << QSize(8, 6);
+    QTest::newRow("icns holding a png with a text of 8,000,000 bytes")
+        << "icns" << icns("ic07", pngWithChunk("tEXt", atTheCap, testPattern({32, 32}))) << QSize(32, 32);
     QTest::newRow("progressive jpeg") << "jpg" << progressiveJpeg() << QSize(8, 6);
     QTest::newRow("gif 1 x 1 with a few codes") << "gif" << gifWithCodes(8) << QSize(1, 1);
 }

@@ -301,13 +301,31 @@ private:
 // gigabytes. Real files carry a handful (ImageMagick writes up to four profiles).
 constexpr int maxCompressedTexts = 8;
 
-bool pngTextIsModest(const Bytes &bytes, quint64 start, quint64 end)
+// libpng allocates and clears a text chunk's whole claimed length before it reads a
+// byte of it; Debian's build caps the other ancillary chunks it keeps at this
+// (PNG_USER_CHUNK_MALLOC_MAX), so nothing larger is a picture's. Critical chunks it
+// reads in pieces (IDAT) or checks the length of first (IHDR, PLTE, IEND): a file cut
+// short there is the reader's to judge.
+constexpr quint64 maxAncillaryChunk = 8000000;
+
+bool isAncillary(quint32 type)
+{
+    return type & 0x20000000u; // the first letter in lower case
+}
+
+// Whether libpng may read the chunks of the PNG from start to end at little cost: no
+// ancillary chunk claiming more than the data holds or libpng's cap, no more
+// compressed texts than real files carry.
+bool pngChunksAreModest(const Bytes &bytes, quint64 start, quint64 end)
 {
     int compressed = 0;
-    for (quint64 chunk = start + 8; chunk + 12 <= end;) {
+    for (quint64 chunk = start + 8; chunk + 8 <= end;) {
         const quint64 length = *bytes.big<quint32>(chunk);
         const quint32 type = *bytes.big<quint32>(chunk + 4);
-        if (length > end - chunk - 12)
+        const bool present = length + 12 <= end - chunk;
+        if (isAncillary(type) && (!present || length > maxAncillaryChunk))
+            return false;
+        if (!present)
             break; // libpng reports the damage itself
         if (type == 0x7A545874u) // zTXt
             ++compressed;
@@ -339,7 +357,7 @@ QSize pngSize(const Bytes &bytes, quint64 offset)
 
 void checkPng(const PictureFormat &format, const Bytes &bytes)
 {
-    if (startsPng(bytes, 0) && !pngTextIsModest(bytes, 0, bytes.size()))
+    if (startsPng(bytes, 0) && !pngChunksAreModest(bytes, 0, bytes.size()))
         reject(format);
 }
 
@@ -469,7 +487,7 @@ void checkIcon(const PictureFormat &format, const Bytes &bytes)
     const bool png = startsPng(bytes, imageOffset);
     if (!png && bytes.little<quint32>(imageOffset + 32).value_or(0) > 256)
         reject(format);
-    if (png && !pngTextIsModest(bytes, imageOffset, quint64(imageOffset) + imageSize))
+    if (png && !pngChunksAreModest(bytes, imageOffset, quint64(imageOffset) + imageSize))
         reject(format);
 }
 
@@ -575,7 +593,7 @@ void checkIcns(const PictureFormat &format, const Bytes &bytes)
             reject(format);
         if (!icnsRle24Complete(bytes, *bytes.big<quint32>(offset), offset + 8, offset + *length))
             reject(format);
-        if (startsPng(bytes, offset + 8) && !pngTextIsModest(bytes, offset + 8, offset + *length))
+        if (startsPng(bytes, offset + 8) && !pngChunksAreModest(bytes, offset + 8, offset + *length))
             reject(format);
         offset += *length;
     }
