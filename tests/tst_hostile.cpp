@@ -285,6 +285,8 @@ private slots:
     void tiffBlockSizes();
     void bigTiffSize_data();
     void bigTiffSize();
+    void walksLookAtTheStop_data();
+    void walksLookAtTheStop();
 };
 
 void TestHostile::refused_data()
@@ -556,6 +558,41 @@ void TestHostile::bigTiffSize()
 {
     QFETCH(QByteArray, bytes);
     QCOMPARE(headerSize(*findFormat("tif"), bytes), QSize(3, 2));
+}
+
+// A walk over many MiB of the smallest structures a format has looks at the open's stop
+// flag as it goes: a stopped open ends in the walk.
+void TestHostile::walksLookAtTheStop_data()
+{
+    QTest::addColumn<QString>("ext");
+    QTest::addColumn<QByteArray>("bytes");
+
+    const int steps = 2 << 20; // of 4 to 20 bytes (twice as many of 2): 8 MiB and more
+    const QByteArray png = encodedFixture("png");
+    QTest::newRow("png, empty private chunks")
+        << "png" << png.left(33) + QByteArray("\0\0\0\0prVt\0\0\0\0", 12).repeated(steps) + png.mid(33);
+    QTest::newRow("icon, a png of empty private chunks")
+        << "ico" << iconHolding(png.left(33) + QByteArray("\0\0\0\0prVt\0\0\0\0", 12).repeated(steps) + png.mid(33));
+    QTest::newRow("icns, empty elements")
+        << "icns" << Builder().bytes("icns").be32(8 + 8 * steps).data() + Builder().bytes("xxxx").be32(8).data().repeated(steps);
+    QTest::newRow("jpeg, empty comments") << "jpg" << QByteArray("\xff\xd8") + QByteArray("\xff\xfe\0\x02", 4).repeated(steps);
+    QTest::newRow("gif, 1-byte comment blocks") << "gif" << gifOf("\x21\xfe" + QByteArray("\x01\x44").repeated(2 * steps) + '\0');
+    QTest::newRow("pnm, empty comments") << "pgm" << "P5" + QByteArray("#\n").repeated(2 * steps) + " 1 1 255\n\x80";
+    QTest::newRow("pnm, one long comment") << "pgm" << "P5#" + QByteArray(4 * steps, 'c') + "\n 1 1 255\n\x80";
+    QTest::newRow("pnm, spaces") << "pgm" << "P5" + QByteArray(4 * steps, ' ') + "1 1 255\n\x80";
+    QTest::newRow("bmp, rle8 runs of one pixel")
+        << "bmp" << bmp(2 * steps, 1, 8, 1, QByteArray("\x01\x01", 2).repeated(2 * steps) + QByteArray("\0\1", 2));
+    const QList<TiffTag> entries(steps / 4, TiffTag{65000, 3, 0});
+    QTest::newRow("bigtiff, entries") << "tif" << tiffOf(true, true, entries, 0);
+}
+
+void TestHostile::walksLookAtTheStop()
+{
+    QFETCH(QString, ext);
+    QFETCH(QByteArray, bytes);
+
+    const StopFlag stopped = true;
+    QVERIFY_THROWS_EXCEPTION(Cancelled, checkHeader(*findFormat(ext), bytes, defaultPixelLimit, stopped));
 }
 
 QTEST_MAIN(TestHostile)

@@ -18,6 +18,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+Q_DECLARE_METATYPE(LoadStage)
+
 namespace {
 
 // Loads name into a picture that already holds a drawing; returns the failure's
@@ -111,6 +113,50 @@ bool resetPeakMemory()
     return clearRefs.open(QIODevice::WriteOnly) && clearRefs.write("5") == 1;
 }
 
+// Cancels the open as the user would once it has reached a stage on its thread, and
+// holds it there until it has seen the stop: what it does next, it does stopped.
+class CancelAt : public Progress
+{
+public:
+    explicit CancelAt(LoadStage stage)
+    {
+        s_stage = stage;
+        s_reached = 0;
+        s_stop = nullptr;
+        setBeforeEachReadForTests([](const StopFlag &stop) { s_stop = &stop; });
+        loadStageWatcher = [](LoadStage reached) {
+            s_reached |= 1u << int(reached);
+            while (reached == s_stage && !*s_stop.load())
+                QThread::msleep(1);
+        };
+    }
+    ~CancelAt() override
+    {
+        loadStageWatcher = nullptr;
+        setBeforeEachReadForTests({});
+    }
+    void step() override
+    {
+        if (reached(s_stage))
+            throw Cancelled();
+    }
+    static bool reached(LoadStage stage) { return (s_reached & (1u << int(stage))) != 0; }
+
+private:
+    static inline std::atomic<LoadStage> s_stage;
+    static inline std::atomic<unsigned> s_reached;
+    static inline std::atomic<const StopFlag *> s_stop;
+};
+
+// The editor's kept copies of files now open: memory files it holds.
+int keptCopies()
+{
+    int count = 0;
+    for (const QFileInfo &fd : QDir(QStringLiteral("/proc/self/fd")).entryInfoList(QDir::System))
+        count += fd.symLinkTarget().startsWith(QLatin1String("/memfd:picture-file"));
+    return count;
+}
+
 } // namespace
 
 class TestLoad : public QObject
@@ -134,6 +180,8 @@ private slots:
     void limitCountsThirtyTwoBits();
     void helperCountsThirtyTwoBits();
     void oversizedFileRefusedByItsSize();
+    void stoppedOpenLetsGo_data();
+    void stoppedOpenLetsGo();
 
 private:
     QTemporaryDir m_folder;
@@ -473,6 +521,47 @@ void TestLoad::oversizedFileRefusedByItsSize()
     QVERIFY(!wasReached(LoadStage::BytesKept));
     QVERIFY(!wasReached(LoadStage::Ordered));
     QVERIFY(childProcesses().isEmpty());
+}
+
+// A cancelled open looks at the stop as it walks the header and before it orders the
+// helper: it goes no further, and its kept copy and its prepared helper go with it.
+void TestLoad::stoppedOpenLetsGo_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<LoadStage>("cancelledAt");
+    QTest::addColumn<LoadStage>("neverReached");
+
+    // 16 MiB of empty elements: a header walk of two million steps.
+    const int elements = 2 << 20;
+    const QByteArray icns = "icns" + QByteArray::fromHex("01000000") + QByteArray::fromHex("7878787800000008").repeated(elements - 1);
+    QTest::newRow("stopped in the header walk") << "walk.icns" << icns << LoadStage::BytesKept << LoadStage::HeaderChecked;
+    QTest::newRow("stopped after the header walk") << "small.png" << encodedFixture("png") << LoadStage::HeaderChecked
+                                                   << LoadStage::Ordered;
+}
+
+void TestLoad::stoppedOpenLetsGo()
+{
+    QFETCH(QString, name);
+    QFETCH(QByteArray, bytes);
+    QFETCH(LoadStage, cancelledAt);
+    QFETCH(LoadStage, neverReached);
+
+    const QString path = m_folder.filePath(name);
+    writeFile(path, bytes);
+    QTRY_VERIFY_WITH_TIMEOUT(childProcesses().isEmpty() && keptCopies() == 0, 30000);
+    PictureAndFiles picture;
+    picture.prepareLoad();
+    QVERIFY(!childProcesses().isEmpty());
+    CancelAt cancel(cancelledAt);
+    picture.setProgress(&cancel);
+
+    QVERIFY_THROWS_EXCEPTION(Cancelled, picture.loadFromFile(path));
+    // The open was left to end on its own thread: it lets both go as it ends.
+    QTRY_VERIFY_WITH_TIMEOUT(childProcesses().isEmpty() && keptCopies() == 0, 30000);
+    QVERIFY(CancelAt::reached(cancelledAt));
+    QVERIFY(!CancelAt::reached(neverReached));
+    QVERIFY(!CancelAt::reached(LoadStage::Ordered));
 }
 
 QTEST_MAIN(TestLoad)

@@ -45,7 +45,8 @@ QImage decodedImage(DecoderClient::Outcome outcome, const PictureFormat &format,
 
 // Opens the file first, so that a missing file is reported as such whatever its
 // extension, then finds the format, reads the file whole and checks its header, then
-// has the helper decode the very bytes read: one picture from one read.
+// has the helper decode the very bytes read: one picture from one read. A stopped open
+// goes no further than its next look at the stop, letting its copy and helper go.
 Graphic openFile(const QString &fileName, DecoderClient &decoder, const StopFlag &stop)
 {
     QFile file(fileName);
@@ -60,14 +61,15 @@ Graphic openFile(const QString &fileName, DecoderClient &decoder, const StopFlag
     reachLoadStage(LoadStage::BytesKept);
     if (bytes.size() == 0)
         return Graphic{format, QImage(), bytes};
-    const QSize size = checkHeader(*format, bytes.bytes(), decoder.settings().pixelLimit);
+    const QSize size = checkHeader(*format, bytes.bytes(), decoder.settings().pixelLimit, stop);
     reachLoadStage(LoadStage::HeaderChecked);
-    DecoderClient::Session decoding = decoder.start(*format, bytes);
-    reachLoadStage(LoadStage::Ordered);
     const auto stopped = [&stop] {
         if (stop)
             throw Cancelled();
     };
+    stopped(); // no helper is ordered for an open already left
+    DecoderClient::Session decoding = decoder.start(*format, bytes);
+    reachLoadStage(LoadStage::Ordered);
     DecoderClient::Outcome outcome = decoding.finish({size, bytes.size()}, stopped);
     reachLoadStage(LoadStage::HelperEnded);
     return Graphic{format, decodedImage(std::move(outcome), *format, decoder.settings()), bytes};
