@@ -16,6 +16,7 @@
 #include <atomic>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 Q_DECLARE_METATYPE(LoadStage)
@@ -182,6 +183,8 @@ private slots:
     void oversizedFileRefusedByItsSize();
     void stoppedOpenLetsGo_data();
     void stoppedOpenLetsGo();
+    void nonRegularFilesRefusedUnread_data();
+    void nonRegularFilesRefusedUnread();
 
 private:
     QTemporaryDir m_folder;
@@ -562,6 +565,38 @@ void TestLoad::stoppedOpenLetsGo()
     QVERIFY(CancelAt::reached(cancelledAt));
     QVERIFY(!CancelAt::reached(neverReached));
     QVERIFY(!CancelAt::reached(LoadStage::Ordered));
+}
+
+// What is not a regular file is refused as one that cannot be opened, before a read
+// and without waiting: a FIFO would hold its open until a writer came (a hang fails
+// this test by its time limit), a device gives bytes without end.
+void TestLoad::nonRegularFilesRefusedUnread_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("linkTo"); // empty: a FIFO itself
+
+    QTest::newRow("FIFO named fifo.png") << "fifo.png" << "";
+    QTest::newRow("link zero.ppm to /dev/zero") << "zero.ppm" << "/dev/zero";
+    QTest::newRow("link null.bmp to /dev/null") << "null.bmp" << "/dev/null";
+    QTest::newRow("link linked.png to a FIFO") << "linked.png" << "a FIFO";
+}
+
+void TestLoad::nonRegularFilesRefusedUnread()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, linkTo);
+
+    const QString path = m_folder.filePath(name);
+    const QString fifo = linkTo.isEmpty() ? path : linkTo == "a FIFO" ? path + ".fifo" : QString();
+    if (!fifo.isEmpty())
+        QCOMPARE(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    if (fifo != path)
+        QVERIFY(QFile::link(fifo.isEmpty() ? linkTo : fifo, path));
+    // Reading would copy a device's endless bytes: a read fails the test at once.
+    setBeforeEachReadForTests([](const StopFlag &) { throw Failure(QStringLiteral("a read began")); });
+    const auto unhooked = qScopeGuard([] { setBeforeEachReadForTests({}); });
+    PictureAndFiles picture;
+    QCOMPARE(loadOver(picture, path), "Unable to open file \"" + path + "\"");
 }
 
 QTEST_MAIN(TestLoad)
