@@ -161,6 +161,20 @@ QByteArray pngWithTexts(int count, const QImage &image = testPattern())
     return encodedFixture("png", image).insert(33, chunks); // signature and IHDR take 33 bytes
 }
 
+// The PNG fixture with one more chunk after its header.
+QByteArray pngWithChunk(const QByteArray &type, const QByteArray &body, const QImage &image = testPattern())
+{
+    const QByteArray chunk = Builder().be32(body.size()).bytes(type).bytes(body).be32(crc32(type + body)).data();
+    return encodedFixture("png", image).insert(33, chunk);
+}
+
+// The PNG fixture's signature and header, then a chunk whose length claims 0x64000000
+// bytes of which only a keyword follows: 50 bytes in all.
+QByteArray pngClaimingText(const QByteArray &type)
+{
+    return encodedFixture("png").left(33) + Builder().be32(0x64000000).bytes(type).bytes(QByteArray("Comment\0", 9)).data();
+}
+
 // An icon whose one image is the given PNG.
 QByteArray iconHolding(const QByteArray &png)
 {
@@ -307,6 +321,8 @@ private slots:
     void bigTiffSize();
     void shortColourTables_data();
     void shortColourTables();
+    void walksLookAtTheStop_data();
+    void walksLookAtTheStop();
 };
 
 void TestHostile::refused_data()
@@ -330,6 +346,23 @@ void TestHostile::refused_data()
     QTest::newRow("icon holding a png with 9 compressed texts")
         << "ico" << iconHolding(pngWithTexts(9)) << "Stream is not an Icon type";
     QTest::newRow("icns holding a png with 9 compressed texts") << "icns" << icns("ic07", pngWithTexts(9)) << notIcns;
+    for (const char *type : {"tEXt", "zTXt", "iTXt"}) {
+        const QByteArray claiming = pngClaimingText(type);
+        QTest::newRow(qPrintable(QStringLiteral("png %1 claiming 1.6 GB").arg(type))) << "png" << claiming << wrong;
+        QTest::newRow(qPrintable(QStringLiteral("icon holding a png %1 claiming 1.6 GB").arg(type)))
+            << "ico" << iconHolding(claiming) << "Stream is not an Icon type";
+        QTest::newRow(qPrintable(QStringLiteral("icns holding a png %1 claiming 1.6 GB").arg(type)))
+            << "icns" << icns("ic07", claiming) << notIcns;
+    }
+    QTest::newRow("png text claiming 1.6 GB, cut after its type")
+        << "png" << pngClaimingText("tEXt").left(41) << wrong;
+    const QByteArray pastTheCap = QByteArray("Comment\0", 8) + QByteArray(8000001 - 8, 'a');
+    QTest::newRow("png text of 8,000,001 bytes") << "png" << pngWithChunk("tEXt", pastTheCap) << wrong;
+    QTest::newRow("png private chunk of 8,000,001 bytes") << "png" << pngWithChunk("prVt", pastTheCap) << wrong;
+    QTest::newRow("icon holding a png text of 8,000,001 bytes")
+        << "cur" << iconHolding(pngWithChunk("tEXt", pastTheCap)) << "Stream is not an Icon type";
+    QTest::newRow("icns holding a png text of 8,000,001 bytes")
+        << "icns" << icns("ic07", pngWithChunk("tEXt", pastTheCap)) << notIcns;
     QTest::newRow("jpeg with 101 scans") << "jpg" << jpegWithScans(101) << "JPEG error";
     QTest::newRow("gif 1 x 1 with 2 KB of codes") << "gif" << gifWithCodes(2048) << wrong;
     QTest::newRow("icns contents claiming 4 GB") << "icns" << icns("is32", QByteArray(20, '\0'), 0xFFFFFFF0u) << notIcns;
@@ -365,9 +398,11 @@ void TestHostile::refused()
     QFETCH(QByteArray, bytes);
     QFETCH(QString, message);
 
+    // By the checks themselves: a reader would give the same message, after the work
+    // and the memory the file asks of it.
     try {
-        const QImage image = decodeImage(*findFormat(ext), bytes);
-        QFAIL(qPrintable(QStringLiteral("loaded as %1 x %2").arg(image.width()).arg(image.height())));
+        const QSize size = checkHeader(*findFormat(ext), bytes);
+        QFAIL(qPrintable(QStringLiteral("passed the checks as %1 x %2").arg(size.width()).arg(size.height())));
     } catch (const Failure &failure) {
         QCOMPARE(failure.message(), message);
     }
@@ -389,6 +424,10 @@ void TestHostile::wholeFilesStillLoad_data()
     QTest::newRow("cmyk tiff with 5 spot channels") << "tif" << tiffWithChannels(5, 9) << QSize(4, 2);
     QTest::newRow("png with 8 compressed texts") << "png" << pngWithTexts(8) << QSize(8, 6);
     QTest::newRow("icon holding a png with texts") << "ico" << iconHolding(pngWithTexts(8, testPattern({32, 32}))) << QSize(32, 32);
+    const QByteArray atTheCap = QByteArray("Comment\0", 8) + QByteArray(8000000 - 8, 'a');
+    QTest::newRow("png with a text of 8,000,000 bytes") << "png" << pngWithChunk("tEXt", atTheCap) << QSize(8, 6);
+    QTest::newRow("icns holding a png with a text of 8,000,000 bytes")
+        << "icns" << icns("ic07", pngWithChunk("tEXt", atTheCap, testPattern({32, 32}))) << QSize(32, 32);
     QTest::newRow("progressive jpeg") << "jpg" << progressiveJpeg() << QSize(8, 6);
     QTest::newRow("gif 1 x 1 with a few codes") << "gif" << gifWithCodes(8) << QSize(1, 1);
 }
@@ -611,6 +650,41 @@ void TestHostile::shortColourTables()
         const QByteArray saved = encodeImage(opened, *findFormat("bmp"), "bmp");
         QCOMPARE(QImage::fromData(saved, "BMP").convertToFormat(QImage::Format_RGB32), expected);
     }
+}
+
+// A walk over many MiB of the smallest structures a format has looks at the open's stop
+// flag as it goes: a stopped open ends in the walk.
+void TestHostile::walksLookAtTheStop_data()
+{
+    QTest::addColumn<QString>("ext");
+    QTest::addColumn<QByteArray>("bytes");
+
+    const int steps = 2 << 20; // of 4 to 20 bytes (twice as many of 2): 8 MiB and more
+    const QByteArray png = encodedFixture("png");
+    QTest::newRow("png, empty private chunks")
+        << "png" << png.left(33) + QByteArray("\0\0\0\0prVt\0\0\0\0", 12).repeated(steps) + png.mid(33);
+    QTest::newRow("icon, a png of empty private chunks")
+        << "ico" << iconHolding(png.left(33) + QByteArray("\0\0\0\0prVt\0\0\0\0", 12).repeated(steps) + png.mid(33));
+    QTest::newRow("icns, empty elements")
+        << "icns" << Builder().bytes("icns").be32(8 + 8 * steps).data() + Builder().bytes("xxxx").be32(8).data().repeated(steps);
+    QTest::newRow("jpeg, empty comments") << "jpg" << QByteArray("\xff\xd8") + QByteArray("\xff\xfe\0\x02", 4).repeated(steps);
+    QTest::newRow("gif, 1-byte comment blocks") << "gif" << gifOf("\x21\xfe" + QByteArray("\x01\x44").repeated(2 * steps) + '\0');
+    QTest::newRow("pnm, empty comments") << "pgm" << "P5" + QByteArray("#\n").repeated(2 * steps) + " 1 1 255\n\x80";
+    QTest::newRow("pnm, one long comment") << "pgm" << "P5#" + QByteArray(4 * steps, 'c') + "\n 1 1 255\n\x80";
+    QTest::newRow("pnm, spaces") << "pgm" << "P5" + QByteArray(4 * steps, ' ') + "1 1 255\n\x80";
+    QTest::newRow("bmp, rle8 runs of one pixel")
+        << "bmp" << bmp(2 * steps, 1, 8, 1, QByteArray("\x01\x01", 2).repeated(2 * steps) + QByteArray("\0\1", 2));
+    const QList<TiffTag> entries(steps / 4, TiffTag{65000, 3, 0});
+    QTest::newRow("bigtiff, entries") << "tif" << tiffOf(true, true, entries, 0);
+}
+
+void TestHostile::walksLookAtTheStop()
+{
+    QFETCH(QString, ext);
+    QFETCH(QByteArray, bytes);
+
+    const StopFlag stopped = true;
+    QVERIFY_THROWS_EXCEPTION(Cancelled, checkHeader(*findFormat(ext), bytes, defaultPixelLimit, stopped));
 }
 
 QTEST_MAIN(TestHostile)

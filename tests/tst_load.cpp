@@ -16,7 +16,10 @@
 #include <atomic>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+Q_DECLARE_METATYPE(LoadStage)
 
 namespace {
 
@@ -111,6 +114,50 @@ bool resetPeakMemory()
     return clearRefs.open(QIODevice::WriteOnly) && clearRefs.write("5") == 1;
 }
 
+// Cancels the open as the user would once it has reached a stage on its thread, and
+// holds it there until it has seen the stop: what it does next, it does stopped.
+class CancelAt : public Progress
+{
+public:
+    explicit CancelAt(LoadStage stage)
+    {
+        s_stage = stage;
+        s_reached = 0;
+        s_stop = nullptr;
+        setBeforeEachReadForTests([](const StopFlag &stop) { s_stop = &stop; });
+        loadStageWatcher = [](LoadStage reached) {
+            s_reached |= 1u << int(reached);
+            while (reached == s_stage && !*s_stop.load())
+                QThread::msleep(1);
+        };
+    }
+    ~CancelAt() override
+    {
+        loadStageWatcher = nullptr;
+        setBeforeEachReadForTests({});
+    }
+    void step() override
+    {
+        if (reached(s_stage))
+            throw Cancelled();
+    }
+    static bool reached(LoadStage stage) { return (s_reached & (1u << int(stage))) != 0; }
+
+private:
+    static inline std::atomic<LoadStage> s_stage;
+    static inline std::atomic<unsigned> s_reached;
+    static inline std::atomic<const StopFlag *> s_stop;
+};
+
+// The editor's kept copies of files now open: memory files it holds.
+int keptCopies()
+{
+    int count = 0;
+    for (const QFileInfo &fd : QDir(QStringLiteral("/proc/self/fd")).entryInfoList(QDir::System))
+        count += fd.symLinkTarget().startsWith(QLatin1String("/memfd:picture-file"));
+    return count;
+}
+
 } // namespace
 
 class TestLoad : public QObject
@@ -135,6 +182,10 @@ private slots:
     void limitCountsThirtyTwoBits();
     void helperCountsThirtyTwoBits();
     void oversizedFileRefusedByItsSize();
+    void stoppedOpenLetsGo_data();
+    void stoppedOpenLetsGo();
+    void nonRegularFilesRefusedUnread_data();
+    void nonRegularFilesRefusedUnread();
 
 private:
     QTemporaryDir m_folder;
@@ -485,6 +536,79 @@ void TestLoad::oversizedFileRefusedByItsSize()
     QVERIFY(!wasReached(LoadStage::BytesKept));
     QVERIFY(!wasReached(LoadStage::Ordered));
     QVERIFY(childProcesses().isEmpty());
+}
+
+// A cancelled open looks at the stop as it walks the header and before it orders the
+// helper: it goes no further, and its kept copy and its prepared helper go with it.
+void TestLoad::stoppedOpenLetsGo_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<LoadStage>("cancelledAt");
+    QTest::addColumn<LoadStage>("neverReached");
+
+    // 16 MiB of empty elements: a header walk of two million steps.
+    const int elements = 2 << 20;
+    const QByteArray icns = "icns" + QByteArray::fromHex("01000000") + QByteArray::fromHex("7878787800000008").repeated(elements - 1);
+    QTest::newRow("stopped in the header walk") << "walk.icns" << icns << LoadStage::BytesKept << LoadStage::HeaderChecked;
+    QTest::newRow("stopped after the header walk") << "small.png" << encodedFixture("png") << LoadStage::HeaderChecked
+                                                   << LoadStage::Ordered;
+}
+
+void TestLoad::stoppedOpenLetsGo()
+{
+    QFETCH(QString, name);
+    QFETCH(QByteArray, bytes);
+    QFETCH(LoadStage, cancelledAt);
+    QFETCH(LoadStage, neverReached);
+
+    const QString path = m_folder.filePath(name);
+    writeFile(path, bytes);
+    QTRY_VERIFY_WITH_TIMEOUT(childProcesses().isEmpty() && keptCopies() == 0, 30000);
+    PictureAndFiles picture;
+    picture.prepareLoad();
+    QVERIFY(!childProcesses().isEmpty());
+    CancelAt cancel(cancelledAt);
+    picture.setProgress(&cancel);
+
+    QVERIFY_THROWS_EXCEPTION(Cancelled, picture.loadFromFile(path));
+    // The open was left to end on its own thread: it lets both go as it ends.
+    QTRY_VERIFY_WITH_TIMEOUT(childProcesses().isEmpty() && keptCopies() == 0, 30000);
+    QVERIFY(CancelAt::reached(cancelledAt));
+    QVERIFY(!CancelAt::reached(neverReached));
+    QVERIFY(!CancelAt::reached(LoadStage::Ordered));
+}
+
+// What is not a regular file is refused as one that cannot be opened, before a read
+// and without waiting: a FIFO would hold its open until a writer came (a hang fails
+// this test by its time limit), a device gives bytes without end.
+void TestLoad::nonRegularFilesRefusedUnread_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("linkTo"); // empty: a FIFO itself
+
+    QTest::newRow("FIFO named fifo.png") << "fifo.png" << "";
+    QTest::newRow("link zero.ppm to /dev/zero") << "zero.ppm" << "/dev/zero";
+    QTest::newRow("link null.bmp to /dev/null") << "null.bmp" << "/dev/null";
+    QTest::newRow("link linked.png to a FIFO") << "linked.png" << "a FIFO";
+}
+
+void TestLoad::nonRegularFilesRefusedUnread()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, linkTo);
+
+    const QString path = m_folder.filePath(name);
+    const QString fifo = linkTo.isEmpty() ? path : linkTo == "a FIFO" ? path + ".fifo" : QString();
+    if (!fifo.isEmpty())
+        QCOMPARE(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    if (fifo != path)
+        QVERIFY(QFile::link(fifo.isEmpty() ? linkTo : fifo, path));
+    // Reading would copy a device's endless bytes: a read fails the test at once.
+    setBeforeEachReadForTests([](const StopFlag &) { throw Failure(QStringLiteral("a read began")); });
+    const auto unhooked = qScopeGuard([] { setBeforeEachReadForTests({}); });
+    PictureAndFiles picture;
+    QCOMPARE(loadOver(picture, path), "Unable to open file \"" + path + "\"");
 }
 
 QTEST_MAIN(TestLoad)

@@ -1,6 +1,7 @@
 #include "codecs/headerchecks.h"
 
 #include "work/failure.h"
+#include "work/progress.h"
 
 #include <QtEndian>
 #include <cstdlib>
@@ -11,11 +12,15 @@
 
 namespace {
 
-// Bounds-checked reads of little- and big-endian fields; nullopt past the end.
+// Bounds-checked reads of little- and big-endian fields; nullopt past the end. Walks
+// tell it where they pass, so that it looks at the open's stop flag every few MiB.
 class Bytes
 {
 public:
-    explicit Bytes(const QByteArray &bytes) : m_data(bytes.constData()), m_size(quint64(bytes.size())) {}
+    explicit Bytes(const QByteArray &bytes, const StopFlag &stop = neverStopped)
+        : m_data(bytes.constData()), m_size(quint64(bytes.size())), m_stop(stop)
+    {
+    }
     quint64 size() const { return m_size; }
     bool has(quint64 offset, quint64 length) const { return offset <= m_size && length <= m_size - offset; }
 
@@ -34,14 +39,30 @@ public:
         return qFromBigEndian<T>(m_data + offset);
     }
     char at(quint64 offset) const { return offset < m_size ? m_data[offset] : '\0'; }
+    // Throws Cancelled when the open was stopped, looked at whenever a walk has gone
+    // lookEvery bytes on from the last look (or back before it): a walk of the whole
+    // data costs at most a few milliseconds between looks, whatever its structure.
+    void passing(quint64 offset) const
+    {
+        if (offset >= m_lastLook && offset - m_lastLook < lookEvery)
+            return;
+        m_lastLook = offset;
+        if (m_stop)
+            throw Cancelled();
+    }
     // Where the byte next occurs from offset on; size() when it does not.
     quint64 find(char byte, quint64 offset) const
     {
         quint64 at = offset;
         if (lead<1>(at, [byte](const uchar *p) { return *p == uchar(byte); }))
             return at;
-        const void *found = std::memchr(m_data + at, byte, m_size - at);
-        return found ? quint64(static_cast<const char *>(found) - m_data) : m_size;
+        for (; at < m_size; at += lookEvery) {
+            passing(at);
+            const void *found = std::memchr(m_data + at, byte, std::min(m_size - at, lookEvery));
+            if (found)
+                return quint64(static_cast<const char *>(found) - m_data);
+        }
+        return m_size;
     }
     // The first offset from offset on where width bytes lie and meet the test (given
     // a pointer to the first of them); size() when none does. Past the first few bytes
@@ -56,6 +77,7 @@ public:
             return at;
         const quint64 end = m_size - width + 1;
         for (; end - at >= block; at += block) {
+            passing(at);
             quint8 met = 0;
             for (quint64 i = 0; i < block; ++i)
                 met |= quint8(test(data() + at + i));
@@ -97,8 +119,12 @@ private:
         return true;
     }
 
+    static constexpr quint64 lookEvery = quint64(4) << 20;
+
     const char *m_data;
     quint64 m_size;
+    const StopFlag &m_stop;
+    mutable quint64 m_lastLook = 0;
 };
 
 QSize clampedSize(quint64 width, quint64 height)
@@ -136,6 +162,7 @@ bool rleFillsEveryPixel(const Bytes &bytes, quint64 pos, quint64 width, quint64 
 {
     quint64 x = 0, y = 0;
     while (y < height) {
+        bytes.passing(pos);
         if (!bytes.has(pos, 2)) // end of data: fine once the last row is full (a lone 0 is too)
             return y + 1 == height && x == width && (!bytes.has(pos, 1) || bytes.at(pos) == 0);
         const quint8 count = quint8(bytes.at(pos)), code = quint8(bytes.at(pos + 1));
@@ -255,6 +282,7 @@ private:
     void skipSpaceAndComments()
     {
         for (;;) {
+            m_bytes.passing(m_position);
             m_position = m_bytes.findIf(m_position, [](const uchar *at) {
                 return *at != ' ' && quint8(*at - '\t') > '\r' - '\t'; // not one of " \t\n\v\f\r"
             });
@@ -301,13 +329,32 @@ private:
 // gigabytes. Real files carry a handful (ImageMagick writes up to four profiles).
 constexpr int maxCompressedTexts = 8;
 
-bool pngTextIsModest(const Bytes &bytes, quint64 start, quint64 end)
+// libpng allocates and clears a text chunk's whole claimed length before it reads a
+// byte of it; Debian's build caps the other ancillary chunks it keeps at this
+// (PNG_USER_CHUNK_MALLOC_MAX), so nothing larger is a picture's. Critical chunks it
+// reads in pieces (IDAT) or checks the length of first (IHDR, PLTE, IEND): a file cut
+// short there is the reader's to judge.
+constexpr quint64 maxAncillaryChunk = 8000000;
+
+bool isAncillary(quint32 type)
+{
+    return type & 0x20000000u; // the first letter in lower case
+}
+
+// Whether libpng may read the chunks of the PNG from start to end at little cost: no
+// ancillary chunk claiming more than the data holds or libpng's cap, no more
+// compressed texts than real files carry.
+bool pngChunksAreModest(const Bytes &bytes, quint64 start, quint64 end)
 {
     int compressed = 0;
-    for (quint64 chunk = start + 8; chunk + 12 <= end;) {
+    for (quint64 chunk = start + 8; chunk + 8 <= end;) {
+        bytes.passing(chunk);
         const quint64 length = *bytes.big<quint32>(chunk);
         const quint32 type = *bytes.big<quint32>(chunk + 4);
-        if (length > end - chunk - 12)
+        const bool present = length + 12 <= end - chunk;
+        if (isAncillary(type) && (!present || length > maxAncillaryChunk))
+            return false;
+        if (!present)
             break; // libpng reports the damage itself
         if (type == 0x7A545874u) // zTXt
             ++compressed;
@@ -339,7 +386,7 @@ QSize pngSize(const Bytes &bytes, quint64 offset)
 
 void checkPng(const PictureFormat &format, const Bytes &bytes)
 {
-    if (startsPng(bytes, 0) && !pngTextIsModest(bytes, 0, bytes.size()))
+    if (startsPng(bytes, 0) && !pngChunksAreModest(bytes, 0, bytes.size()))
         reject(format);
 }
 
@@ -363,6 +410,7 @@ void checkJpeg(const PictureFormat &format, const Bytes &bytes)
 {
     int scans = 0;
     for (quint64 at = nextJpegMarker(bytes, 2); bytes.has(at, 2); at = nextJpegMarker(bytes, at)) {
+        bytes.passing(at);
         const quint8 marker = quint8(bytes.at(at + 1));
         if (marker == 0xD9) // end of image
             break;
@@ -379,6 +427,7 @@ void checkJpeg(const PictureFormat &format, const Bytes &bytes)
 QSize jpegSize(const Bytes &bytes)
 {
     for (quint64 at = 2; bytes.has(at, 4) && quint8(bytes.at(at)) == 0xFF;) {
+        bytes.passing(at);
         const quint8 marker = quint8(bytes.at(at + 1));
         if (marker == 0xFF) {
             at = bytes.skip('\xFF', at + 1) - 1; // to the last fill byte
@@ -407,6 +456,7 @@ quint64 gifSubBlocks(const Bytes &bytes, quint64 &at, quint64 most = std::numeri
     const quint64 end = bytes.size();
     quint64 position = at, total = 0;
     while (position < end) {
+        bytes.passing(position);
         const quint64 size = data[position];
         position += size + 1;
         if (size == 0)
@@ -469,7 +519,7 @@ void checkIcon(const PictureFormat &format, const Bytes &bytes)
     const bool png = startsPng(bytes, imageOffset);
     if (!png && bytes.little<quint32>(imageOffset + 32).value_or(0) > 256)
         reject(format);
-    if (png && !pngTextIsModest(bytes, imageOffset, quint64(imageOffset) + imageSize))
+    if (png && !pngChunksAreModest(bytes, imageOffset, quint64(imageOffset) + imageSize))
         reject(format);
 }
 
@@ -539,6 +589,7 @@ QSize icnsSize(const Bytes &bytes)
 {
     QSize largest;
     for (quint64 offset = 8; bytes.has(offset, 8);) {
+        bytes.passing(offset);
         const quint32 type = *bytes.big<quint32>(offset);
         const quint32 length = *bytes.big<quint32>(offset + 4);
         if (length < 8)
@@ -570,12 +621,13 @@ void checkIcns(const PictureFormat &format, const Bytes &bytes)
         reject(format);
     const quint64 end = bytes.size();
     for (quint64 offset = 8; offset < end;) {
+        bytes.passing(offset);
         const auto length = bytes.big<quint32>(offset + 4);
         if (!length || *length < 8 || offset + *length > end)
             reject(format);
         if (!icnsRle24Complete(bytes, *bytes.big<quint32>(offset), offset + 8, offset + *length))
             reject(format);
-        if (startsPng(bytes, offset + 8) && !pngTextIsModest(bytes, offset + 8, offset + *length))
+        if (startsPng(bytes, offset + 8) && !pngChunksAreModest(bytes, offset + 8, offset + *length))
             reject(format);
         offset += *length;
     }
@@ -584,6 +636,7 @@ void checkIcns(const PictureFormat &format, const Bytes &bytes)
     const quint32 tocLength = *bytes.big<quint32>(12);
     quint64 elementOffset = 8 + quint64(tocLength);
     for (quint64 entry = 16; entry + 8 <= 8 + quint64(tocLength); entry += 8) {
+        bytes.passing(entry);
         const quint32 length = *bytes.big<quint32>(entry + 4);
         if (length < 8 || elementOffset + length > end)
             reject(format);
@@ -618,8 +671,10 @@ public:
         const quint64 first = directory + (m_big ? 8 : 2);
         if (!fits(m_bytes, first, entrySize, entries))
             reject(m_format);
-        for (quint64 i = 0; i < entries; ++i)
+        for (quint64 i = 0; i < entries; ++i) {
+            m_bytes.passing(first + i * entrySize);
             readEntry(first + i * entrySize);
+        }
         checkTagData();
         checkDecodedBlocks();
         checkBlocks(m_stripOffsets, m_stripCounts);
@@ -756,6 +811,7 @@ private:
             || !fits(m_bytes, counts.where, countSize, counts.count))
             reject(m_format);
         for (quint64 i = 0; i < offsets.count; ++i) {
+            m_bytes.passing(offsets.where + i * offsetSize);
             const quint64 start = value(offsets.where + i * offsetSize, offsetSize);
             const quint64 length = value(counts.where + i * countSize, countSize);
             if (!m_bytes.has(start, length))
@@ -804,9 +860,9 @@ QSize sizeInHeader(ImageKind kind, const Bytes &bytes)
 namespace {
 
 // The checks by format; the size as headerSize gives it.
-QSize checkedSize(const PictureFormat &format, const QByteArray &data, qint64 pixelLimit)
+QSize checkedSize(const PictureFormat &format, const QByteArray &data, qint64 pixelLimit, const StopFlag &stop)
 {
-    const Bytes bytes(data);
+    const Bytes bytes(data, stop);
     switch (format.kind) {
     case ImageKind::Bitmap:
         checkBmp(format, bytes);
@@ -861,9 +917,9 @@ bool sizeIsThePicture(ImageKind kind)
 
 } // namespace
 
-QSize checkHeader(const PictureFormat &format, const QByteArray &data, qint64 pixelLimit)
+QSize checkHeader(const PictureFormat &format, const QByteArray &data, qint64 pixelLimit, const StopFlag &stop)
 {
-    const QSize size = checkedSize(format, data, pixelLimit);
+    const QSize size = checkedSize(format, data, pixelLimit, stop);
     // Refused before any helper decodes it: a picture the editor could not draw on.
     if (sizeIsThePicture(format.kind) && size.isValid() && limitedBytes(size) > pixelLimit)
         throw tooLargeFailure(size);
@@ -877,7 +933,7 @@ QSize headerSize(const PictureFormat &format, const QByteArray &data)
     if (format.kind != ImageKind::Pnm && format.kind != ImageKind::Tiff)
         return sizeInHeader(format.kind, Bytes(data));
     try {
-        return checkedSize(format, data, defaultPixelLimit);
+        return checkedSize(format, data, defaultPixelLimit, neverStopped);
     } catch (const Failure &) {
         return {};
     }

@@ -1,6 +1,7 @@
 #pragma once
 #include "codecs/codecs.h"
 #include "formats/formats.h"
+#include "work/progress.h"
 
 #include <QByteArray>
 #include <QSize>
@@ -11,8 +12,10 @@
 // Throws Failure; when the reader may see the bytes, returns the size headerSize gives.
 // Throws the too-large Failure where that size is the picture's and passes pixelLimit
 // (counted by limitedBytes). pixelLimit also bounds what a reader may allocate for a
-// part of a picture that fits it.
-QSize checkHeader(const PictureFormat &format, const QByteArray &bytes, qint64 pixelLimit = defaultPixelLimit);
+// part of a picture that fits it. Throws Cancelled once stop is set, looked at every few
+// MiB of the walk.
+QSize checkHeader(const PictureFormat &format, const QByteArray &bytes, qint64 pixelLimit = defaultPixelLimit,
+                  const StopFlag &stop = neverStopped);
 
 // The picture's size as the header gives it, for the time its decoding may take: for
 // ICO, CUR and ICNS the largest image the file holds (a PNG's own size where it holds

@@ -10,10 +10,12 @@
 #include "work/loadstages.h"
 
 #include <QFile>
-#include <QFileInfo>
 #include <QScopeGuard>
+#include <fcntl.h>
 #include <memory>
 #include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -43,31 +45,53 @@ QImage decodedImage(DecoderClient::Outcome outcome, const PictureFormat &format,
     throw Failure(QString::fromLatin1(format.rejectMessage));
 }
 
+// A descriptor of the file when it is a regular one. Opened without waiting, as a
+// FIFO's open would wait for a writer, and never read when it is anything else: a
+// device has no end, a folder no picture.
+int openRegularFile(const QString &fileName)
+{
+    const int fd = fileName.isEmpty() ? -1
+                   : ::open(QFile::encodeName(fileName).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat status;
+    if (fd >= 0 && fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && fcntl(fd, F_SETFL, 0) == 0)
+        return fd; // reads block as usual from here
+    if (fd >= 0)
+        close(fd);
+    throw Failure(QStringLiteral("Unable to open file \"%1\"").arg(fileName));
+}
+
+FileBytes readWholeFile(int fd, const StopFlag &stop)
+{
+    const auto closed = qScopeGuard([fd] { close(fd); });
+    return readFileBytes(fd, fileSizeLimit, QStringLiteral("Stream read error"), stop);
+}
+
 // Opens the file first, so that a missing file is reported as such whatever its
 // extension, then finds the format, reads the file whole and checks its header, then
-// has the helper decode the very bytes read: one picture from one read.
+// has the helper decode the very bytes read: one picture from one read. A stopped open
+// goes no further than its next look at the stop, letting its copy and helper go.
 Graphic openFile(const QString &fileName, DecoderClient &decoder, const StopFlag &stop)
 {
-    QFile file(fileName);
-    if (fileName.isEmpty() || QFileInfo(fileName).isDir() || !file.open(QIODevice::ReadOnly))
-        throw Failure(QStringLiteral("Unable to open file \"%1\"").arg(fileName));
+    const int fd = openRegularFile(fileName);
     const PictureFormat *format = findFormat(fileExtension(fileName));
-    if (!format)
+    if (!format) {
+        close(fd);
         throw Failure(QStringLiteral("Unknown picture extension"));
+    }
     reachLoadStage(LoadStage::FileOpened);
-    const FileBytes bytes = readFileBytes(file.handle(), fileSizeLimit, QStringLiteral("Stream read error"), stop);
-    file.close();
+    const FileBytes bytes = readWholeFile(fd, stop);
     reachLoadStage(LoadStage::BytesKept);
     if (bytes.size() == 0)
         return Graphic{format, QImage(), bytes};
-    const QSize size = checkHeader(*format, bytes.bytes(), decoder.settings().pixelLimit);
+    const QSize size = checkHeader(*format, bytes.bytes(), decoder.settings().pixelLimit, stop);
     reachLoadStage(LoadStage::HeaderChecked);
-    DecoderClient::Session decoding = decoder.start(*format, bytes);
-    reachLoadStage(LoadStage::Ordered);
     const auto stopped = [&stop] {
         if (stop)
             throw Cancelled();
     };
+    stopped(); // no helper is ordered for an open already left
+    DecoderClient::Session decoding = decoder.start(*format, bytes);
+    reachLoadStage(LoadStage::Ordered);
     DecoderClient::Outcome outcome = decoding.finish({size, bytes.size()}, stopped);
     reachLoadStage(LoadStage::HelperEnded);
     return Graphic{format, decodedImage(std::move(outcome), *format, decoder.settings()), bytes};
