@@ -1,7 +1,8 @@
 // Hostile picture files against the load path: what the editor says and how long it
 // takes, with the header checks (the whole load) and without them (the helper's
 // limits alone), and the helper's peak memory. Then the header checks alone over
-// 256 MiB of filler each.
+// 256 MiB of filler each. Last, PNG files our reader gives up on after every row
+// (Qt's decodes them), against the clean one: the peak of editor and helper together.
 #include "codecs/headerchecks.h"
 #include "decoding/decoderclient.h"
 #include "files/picturefiles.h"
@@ -9,13 +10,17 @@
 
 #include <QBuffer>
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QImageWriter>
 #include <QTemporaryDir>
 #include <QtEndian>
+#include <atomic>
 #include <cstdio>
 #include <sys/resource.h>
+#include <thread>
+#include <unistd.h>
 #include <zlib.h>
 
 namespace {
@@ -119,18 +124,134 @@ QString outcomeOf(const std::function<void()> &load, double &ms)
     return outcome;
 }
 
+// An 8-bit RGB PNG of width x height, its rows made and deflated one at a time (a
+// 16384-square one is 805 MB of rows), its zlib stream's last four bytes, the Adler-32,
+// in an IDAT of their own. spoil: none, "adler" (the check value wrong) or "junk"
+// (bytes after the stream); Qt's reader forgives both, ours gives up after the last row.
+QByteArray rgbPng(int width, int height, const QByteArray &spoil)
+{
+    z_stream zlib{};
+    deflateInit(&zlib, 1);
+    QByteArray stream, row(1 + 3 * width, '\0');
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            row[1 + 3 * x] = char(y); // runs of 64 pixels, which deflate well
+            row[2 + 3 * x] = char(y >> 8);
+            row[3 + 3 * x] = char(x >> 6);
+        }
+        zlib.next_in = reinterpret_cast<Bytef *>(row.data());
+        zlib.avail_in = uInt(row.size());
+        const int flush = y + 1 == height ? Z_FINISH : Z_NO_FLUSH;
+        do {
+            char out[1 << 16];
+            zlib.next_out = reinterpret_cast<Bytef *>(out);
+            zlib.avail_out = sizeof out;
+            deflate(&zlib, flush);
+            stream.append(out, qsizetype(sizeof out - zlib.avail_out));
+        } while (zlib.avail_out == 0);
+    }
+    deflateEnd(&zlib);
+    QByteArray check = stream.right(4);
+    if (spoil == "adler")
+        check[3] = char(check[3] ^ 1);
+    if (spoil == "junk")
+        check += "junk";
+    const QByteArray header = be32(quint32(width)) + be32(quint32(height)) + QByteArray("\x08\x02\0\0\0", 5);
+    return QByteArray("\x89PNG\r\n\x1a\n", 8) + pngChunk("IHDR", header) + pngChunk("IDAT", stream.chopped(4))
+           + pngChunk("IDAT", check) + pngChunk("IEND", {});
+}
+
+qint64 residentKiB(const QString &pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong();
+    return 0;
+}
+
+// The parent's PID in a /proc stat line: the field after the state, past the name's
+// closing bracket.
+QByteArray parentOf(const QString &pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray line = stat.readAll();
+    return line.mid(line.lastIndexOf(')') + 2).split(' ').value(1);
+}
+
+// What this process and its children (the helper) hold now.
+qint64 treeKiB()
+{
+    qint64 total = residentKiB(QStringLiteral("self"));
+    const QByteArray self = QByteArray::number(getpid());
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs))
+        if (entry.at(0).isDigit() && parentOf(entry) == self)
+            total += residentKiB(entry);
+    return total;
+}
+
+// The peak of treeKiB() over an open through the whole load path, sampled every 2 ms.
+qint64 treePeakKiB(const QString &path, QString &outcome)
+{
+    std::atomic<bool> done{false};
+    std::atomic<qint64> peak{0};
+    std::thread sampler([&] {
+        while (!done) {
+            peak = std::max<qint64>(peak, treeKiB());
+            usleep(2000);
+        }
+    });
+    double ms = 0;
+    outcome = outcomeOf([&] { PictureFiles().open(path); }, ms);
+    done = true;
+    sampler.join();
+    return peak;
+}
+
 QString kindName(DecoderClient::Outcome::Kind kind)
 {
     static const char *names[] = {"decoded", "rejected", "too large", "crashed", "timed out", "not started"};
     return QString::fromLatin1(names[int(kind)]);
 }
 
+// Our PNG reader giving up after telling every row, as the whole load path has it: the
+// tree's peak (editor and helper, sampled) for the clean file and the spoilt ones.
+void giveUpsAfterTelling(const QTemporaryDir &folder, int side)
+{
+    for (const QByteArray &spoil : {QByteArray(), QByteArray("adler"), QByteArray("junk")}) {
+        const QByteArray bytes = rgbPng(side, side, spoil);
+        const QString path = folder.filePath(QStringLiteral("giveup.png"));
+        QFile file(path);
+        file.open(QIODevice::WriteOnly);
+        file.write(bytes);
+        file.close();
+        QString outcome;
+        const qint64 peakKiB = treePeakKiB(path, outcome);
+        std::printf("RESULT case=png-%dx%d-rgb%s bytes=%lld pixels_mib=%lld tree_peak_mib=%lld load=\"%s\"\n", side, side,
+                    spoil.isEmpty() ? "" : qPrintable("-" + spoil), static_cast<long long>(bytes.size()),
+                    static_cast<long long>(qint64(side) * side * 4 >> 20), static_cast<long long>(peakKiB >> 10),
+                    qPrintable(outcome));
+        std::fflush(stdout);
+    }
+}
+
 } // namespace
 
+// bench_hostile [giveup [side]]: giveup runs only the give-ups after telling, on pictures
+// side pixels square (16384 unless given).
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     QTemporaryDir folder;
+    const int side = argc > 2 ? std::atoi(argv[2]) : 16384;
+    if (argc > 1 && QByteArray(argv[1]) == "giveup") {
+        giveUpsAfterTelling(folder, side);
+        return 0;
+    }
     const std::vector<Case> cases = {
         {"png-24-ztxt", "png", pngWithTexts(24)},
         {"png-100-ztxt", "png", pngWithTexts(100)},
@@ -185,5 +306,7 @@ int main(int argc, char **argv)
                     qPrintable(outcome == QLatin1String("loaded") ? QStringLiteral("accepted") : outcome));
         std::fflush(stdout);
     }
+    // Last: its helpers' peaks would stand in the ones above, counted so far.
+    giveUpsAfterTelling(folder, side);
     return 0;
 }

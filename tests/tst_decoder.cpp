@@ -22,6 +22,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 // The confined helper that decodes every file the editor opens: what the editor makes
 // of it crashing, hanging, running out of memory or breaking its confinement.
@@ -115,6 +116,48 @@ void resetPeakMemory()
     QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
     QVERIFY(clearRefs.open(QIODevice::WriteOnly));
     clearRefs.write("5");
+}
+
+// What this process holds past baselineKiB, and its helpers all they hold, in KiB.
+qint64 editorAndHelperKiB(qint64 baselineKiB)
+{
+    qint64 total = statusKiB("VmRSS") - baselineKiB;
+    for (const pid_t helper : childProcesses())
+        total += statusKiB("VmRSS", QString::number(helper));
+    return total;
+}
+
+QByteArray pngChunk(const char *type, const QByteArray &body)
+{
+    const QByteArray typed = QByteArray(type, 4) + body;
+    QByteArray chunk(4, '\0'), crc(4, '\0');
+    qToBigEndian<quint32>(quint32(body.size()), chunk.data());
+    qToBigEndian<quint32>(quint32(crc32(0, reinterpret_cast<const Bytef *>(typed.constData()), uInt(typed.size()))),
+                          crc.data());
+    return chunk + typed + crc;
+}
+
+// The picture as an 8-bit RGB PNG, its zlib stream's check value (Adler-32) in an IDAT
+// of its own, there replaced by lastIdat(the check value) where given.
+QByteArray rgbPng(const QImage &picture, const std::function<QByteArray(QByteArray)> &lastIdat = {})
+{
+    const QImage rgb = picture.convertToFormat(QImage::Format_RGB888);
+    QByteArray rows;
+    for (int y = 0; y < rgb.height(); ++y)
+        rows += '\0' + QByteArray(reinterpret_cast<const char *>(rgb.constScanLine(y)), rgb.width() * 3);
+    uLongf size = compressBound(uLong(rows.size()));
+    QByteArray stream(qsizetype(size), '\0');
+    compress2(reinterpret_cast<Bytef *>(stream.data()), &size, reinterpret_cast<const Bytef *>(rows.constData()),
+              uLong(rows.size()), 1);
+    stream.truncate(qsizetype(size));
+    QByteArray header(13, '\0');
+    qToBigEndian<quint32>(quint32(rgb.width()), header.data());
+    qToBigEndian<quint32>(quint32(rgb.height()), header.data() + 4);
+    header[8] = 8; // bits a sample
+    header[9] = 2; // RGB
+    const QByteArray check = stream.right(4);
+    return QByteArray("\x89PNG\r\n\x1a\n", 8) + pngChunk("IHDR", header) + pngChunk("IDAT", stream.chopped(4))
+           + pngChunk("IDAT", lastIdat ? lastIdat(check) : check) + pngChunk("IEND", {});
 }
 
 std::chrono::milliseconds childrenCpuTime()
@@ -214,6 +257,8 @@ private slots:
     void rowsCopiedWhileDecoding_data();
     void rowsCopiedWhileDecoding();
     void helperGivesBackCopiedPixels();
+    void giveUpAfterEveryRowTakesNoMoreMemory_data();
+    void giveUpAfterEveryRowTakesNoMoreMemory();
     void closedControlSocketIsNotWatched();
     void forbiddenCallKillsTheHelper();
     void failedNewIsARefusal();
@@ -848,6 +893,58 @@ void TestDecoder::helperGivesBackCopiedPixels()
     QCOMPARE(outcome.image.convertToFormat(QImage::Format_RGB32), picture);
     QVERIFY(slices >= 12);
     QVERIFY(gaveBack);
+}
+
+// Our PNG reader gives up after telling every row of a file that Qt's reader forgives,
+// which then decodes it afresh: the editor lets its copy of the rows told go before Qt's
+// fills the helper, and the helper gives the new pixels back as the editor copies them.
+// Editor and helper together then never hold much more than for the clean file: once
+// the helper has caught up with the copy, at most a quarter more than the clean file's
+// peak (they would hold the 64 MiB of pixels twice over). The helper waits, after
+// telling, until the editor has copied, and after unsaying, until it has let go.
+void TestDecoder::giveUpAfterEveryRowTakesNoMoreMemory_data()
+{
+    QTest::addColumn<QByteArray>("png");
+    QImage picture(4096, 4096, QImage::Format_RGB32);
+    for (int y = 0; y < picture.height(); ++y) {
+        auto *row = reinterpret_cast<QRgb *>(picture.scanLine(y));
+        for (int x = 0; x < picture.width(); ++x)
+            row[x] = qRgb(y & 0xff, y >> 8, x >> 6); // every row unlike every other, in runs that deflate well
+    }
+    QTest::newRow("check value wrong") << rgbPng(picture, [](QByteArray check) {
+        check[3] = char(check[3] ^ 1);
+        return check;
+    });
+    QTest::newRow("bytes after the stream") << rgbPng(picture, [](QByteArray check) { return check + "junk"; });
+}
+
+void TestDecoder::giveUpAfterEveryRowTakesNoMoreMemory()
+{
+    QFETCH(QByteArray, png);
+    const QImage expected = QImage::fromData(png, "png").convertToFormat(QImage::Format_RGB32);
+    QVERIFY(!expected.isNull());
+    DecoderClient::Settings settings = withFault("await-copy");
+    settings.baseBudget = DecoderClient::Settings().baseBudget;
+    const FileBytes clean(rgbPng(expected));
+    qint64 baselineKiB = statusKiB("VmRSS");
+    qint64 cleanPeakKiB = 0;
+    auto outcome = DecoderClient(settings).decode(*findFormat("png"), clean, [&] {
+        cleanPeakKiB = std::max(cleanPeakKiB, editorAndHelperKiB(baselineKiB));
+    });
+    QCOMPARE(outcome.kind, DecoderClient::Outcome::Kind::Decoded);
+    outcome = {};
+    QVERIFY(helpersGone());
+
+    const FileBytes spoilt(png);
+    baselineKiB = statusKiB("VmRSS");
+    qint64 overKiB = 0; // what they held when they did not come within the bound
+    outcome = DecoderClient(settings).decode(*findFormat("png"), spoilt, [&] {
+        if (!overKiB && !QTest::qWaitFor([&] { return editorAndHelperKiB(baselineKiB) <= cleanPeakKiB * 5 / 4; }))
+            overKiB = editorAndHelperKiB(baselineKiB);
+    });
+    QVERIFY2(!overKiB, qPrintable(QStringLiteral("%1 KiB against %2 KiB for the clean file").arg(overKiB).arg(cleanPeakKiB)));
+    QCOMPARE(outcome.kind, DecoderClient::Outcome::Kind::Decoded);
+    QCOMPARE(outcome.image.convertToFormat(QImage::Format_RGB32), expected);
 }
 
 // A helper that shuts its end of the control socket leaves the editor nothing to watch

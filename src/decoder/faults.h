@@ -16,8 +16,8 @@
 // itself and sleeps), threads (starts threads until refused, then sleeps), spin (on four threads),
 // unconfined (the filter refused before it loads) and stat (crashes when a path outside
 // is visible). While decoding: await-copy (waits, after telling rows ready, until the
-// editor has copied them), shut-control (shuts its sending on the control socket
-// before it is confined, and takes half a second once it has declared where it decodes) and redecode (once decoded, unsays the rows told and paints
+// editor has copied them, and after unsaying them, until it has let its copy go),
+// shut-control (shuts its sending on the control socket before it is confined, and takes half a second once it has declared where it decodes) and redecode (once decoded, unsays the rows told and paints
 // every pixel magenta, as a reader decoding afresh would write them anew). After answering: linger
 // (never exits) or crash-after-answer.
 // Confinement steps that fail: closerangefails (as before Linux 5.9), rootrefused (the

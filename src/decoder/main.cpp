@@ -176,18 +176,22 @@ public:
         m_ready = 0;
         m_moveAhead = m_start % hugePage == 0 && rowsUnpadded(image);
         m_movedTo = 0;
+        m_copied = 0;
     }
 
     // What the reader tells of image's rows.
     void rowsDone(const QImage &image, int rows)
     {
         const bool declared = m_start && reinterpret_cast<uintptr_t>(image.constBits()) == m_start;
+        // Rows unsaid must reach an editor that copies, however many counts it has yet to
+        // read: it lets its copy go then. One that has copied nothing may not be reading.
+        const bool unsaidToCopier = declared && rows == 0 && m_ready > 0 && m_copied > 0;
         m_ready = declared ? qint64(rows) * m_bytesPerLine : 0;
         if (!declared)
             return;
         const Ready ready{m_ready};
         m_told = m_told || rows > 0; // a reader that gave up before telling any has unsaid nothing
-        ::send(controlFd, &ready, sizeof ready, MSG_DONTWAIT | MSG_NOSIGNAL);
+        ::send(controlFd, &ready, sizeof ready, (unsaidToCopier ? 0 : MSG_DONTWAIT) | MSG_NOSIGNAL);
         takeCopied(MSG_DONTWAIT);
         if (awaitCopyOfRows())
             awaitCopy();
@@ -195,15 +199,13 @@ public:
 
     // How much of the decoded image is as told ready; from here on, all of it is decoded.
     // Decoded afresh after rows were told, the editor copies it all again while counts of
-    // its first copy may still be on their way: nothing more is given back then.
+    // its first copy may still be on their way: only its counts of the result count then.
     qint64 finish(const QImage &image)
     {
         const qint64 streamed = reinterpret_cast<uintptr_t>(image.constBits()) == m_start ? m_ready : 0;
         if (!streamed) {
-            const bool copiedBefore = m_told;
+            m_afresh = m_told;
             expect(image);
-            if (copiedBefore)
-                m_released = m_end;
         }
         m_ready = image.sizeInBytes();
         return streamed;
@@ -239,7 +241,9 @@ private:
         Copied copied;
         if (recv(controlFd, &copied, sizeof copied, flags) != ssize_t(sizeof copied))
             return false;
-        m_copied = std::max(m_copied, copied.bytes);
+        if (m_afresh && !copied.ofResult)
+            return true; // of rows unsaid, whose memory holds the pixels decoded afresh
+        m_copied = copied.bytes == 0 ? 0 : std::max(m_copied, copied.bytes); // 0: the copy let go
         const qint64 done = std::min(std::max<qint64>(copied.bytes, 0), m_ready);
         release(std::min(m_start + uintptr_t(done), m_end) / page() * page());
         return true;
@@ -278,10 +282,11 @@ private:
         return true;
     }
 
-    // Waits until the editor has copied all that is ready (a fault the tests inject).
+    // Waits until the editor has copied all that is ready, or once the rows told are
+    // unsaid, until it has let its copy go (a fault the tests inject).
     void awaitCopy()
     {
-        while (m_copied < m_ready && takeCount(0))
+        while ((m_ready > 0 ? m_copied < m_ready : m_copied > 0) && takeCount(0))
             ;
     }
 
@@ -293,6 +298,7 @@ private:
     qint64 m_ready = 0;
     qint64 m_copied = 0;
     bool m_told = false;
+    bool m_afresh = false;
 };
 
 Result decoded(const QImage &image, qint64 streamed)

@@ -61,7 +61,9 @@ struct Declared
 
 // Sent on the control socket as the decode goes, never waiting: the first bytes of the
 // pixels at the declared address are decoded. Only the result's streamed count vouches
-// for them: a reader that gives up hands the file to another, which decodes afresh.
+// for them: a reader that gives up hands the file to another, which decodes afresh. It
+// then says 0, after which nothing more is told: the editor lets go what it has copied.
+// That 0 waits for room on the socket once the editor has said it copies.
 struct Ready
 {
     qint64 bytes = 0;
@@ -86,10 +88,14 @@ struct Result
 };
 
 // Sent by the editor as it copies the pixels: it has the first bytes of them, and the
-// helper may give that memory back once they are decoded.
+// helper may give that memory back once they are decoded. ofResult: sent once the
+// editor has the result; after a give-up that unsaid rows, only these count, as the
+// others, still on their way, count a copy of the rows unsaid. 0 bytes: the editor has
+// let that copy go.
 struct Copied
 {
     qint64 bytes = 0;
+    qint32 ofResult = 0;
 };
 
 } // namespace DecoderProtocol

@@ -69,38 +69,76 @@ void PixelCopy::expect(const Declared &declared)
         makeRoom({declared.width, declared.height, declared.format, declared.bytesPerLine, declared.address});
 }
 
-bool PixelCopy::copyReady(const std::function<void()> &betweenSlices)
+// Reads the Ready messages on control, readyMessagesAtOnce at most; true when one
+// unsays the rows told.
+bool PixelCopy::takeTold()
 {
-    qint64 ready = -1;
     Ready told;
     for (int i = 0; i < readyMessagesAtOnce; ++i) {
         const ssize_t got = recv(m_control, &told, sizeof told, MSG_DONTWAIT);
         m_controlClosed = got == 0; // nothing more comes: no use watching it
         if (got != ssize_t(sizeof told))
-            break;
-        ready = std::max(ready, told.bytes);
+            return false;
+        if (told.bytes == 0 && m_told > 0)
+            return true;
+        m_told = std::max(m_told, told.bytes);
     }
-    if (m_image.isNull() || ready <= m_copied)
-        return true;
-    return copyUpTo(std::min(ready, m_image.sizeInBytes()), betweenSlices);
+    return false;
+}
+
+// Rows told while copying are copied on; between slices the Ready messages are read, so
+// that rows unsaid are not.
+bool PixelCopy::copyReady(const std::function<void()> &betweenSlices)
+{
+    while (!m_image.isNull()) {
+        if (takeTold()) {
+            letCopyGo();
+            return true;
+        }
+        const qint64 ready = std::min(m_told, m_image.sizeInBytes());
+        if (ready <= m_copied)
+            return true;
+        if (!copySlice(ready, betweenSlices))
+            return false;
+    }
+    return true;
+}
+
+// The rows told are unsaid: a reader gave up, and another decodes the file afresh,
+// telling nothing until its result. Their copy goes now, so that it is not held
+// together with the helper's new pixels, and the helper hears so; the result's pixels
+// get new room. Control is not watched any more.
+void PixelCopy::letCopyGo()
+{
+    m_image = QImage();
+    m_copied = 0;
+    const Copied none{0};
+    send(m_control, &none, sizeof none, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+// Copies the next slice of the pixels, up to bytes, and tells the helper.
+bool PixelCopy::copySlice(qint64 bytes, const std::function<void()> &betweenSlices)
+{
+    const size_t length = size_t(std::min(m_slice, bytes - m_copied));
+    iovec local{m_image.bits() + m_copied, length};
+    iovec remote{reinterpret_cast<void *>(quintptr(m_layout.address + quint64(m_copied))), length};
+    const ssize_t copied = process_vm_readv(m_helper, &local, 1, &remote, 1, 0);
+    if (copied <= 0 || pidfdShowsEnd(m_helperPidfd))
+        return false;
+    m_copied += copied;
+    // Told later with a larger count when the socket is full.
+    const Copied toldCopied{m_copied, m_ofResult};
+    send(m_control, &toldCopied, sizeof toldCopied, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (betweenSlices)
+        betweenSlices();
+    return true;
 }
 
 bool PixelCopy::copyUpTo(qint64 bytes, const std::function<void()> &betweenSlices)
 {
-    while (m_copied < bytes) {
-        const size_t length = size_t(std::min(m_slice, bytes - m_copied));
-        iovec local{m_image.bits() + m_copied, length};
-        iovec remote{reinterpret_cast<void *>(quintptr(m_layout.address + quint64(m_copied))), length};
-        const ssize_t copied = process_vm_readv(m_helper, &local, 1, &remote, 1, 0);
-        if (copied <= 0 || pidfdShowsEnd(m_helperPidfd))
+    while (m_copied < bytes)
+        if (!copySlice(bytes, betweenSlices))
             return false;
-        m_copied += copied;
-        // Told later with a larger count when the socket is full.
-        const Copied toldCopied{m_copied};
-        send(m_control, &toldCopied, sizeof toldCopied, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (betweenSlices)
-            betweenSlices();
-    }
     return true;
 }
 
@@ -110,6 +148,7 @@ QImage PixelCopy::finish(const Result &result, const std::function<void()> &betw
     if (!colourTableFits(result))
         return {};
     const Layout layout{result.width, result.height, result.format, result.bytesPerLine, result.address};
+    m_ofResult = true;
     const bool sameRoom = !m_image.isNull() && layout == m_layout;
     if (sameRoom && result.streamed < m_copied)
         m_copied = 0; // decoded afresh since: copied again

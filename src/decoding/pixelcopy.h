@@ -20,8 +20,9 @@ public:
     // The helper has declared where it decodes: the copy may start as rows are ready.
     void expect(const DecoderProtocol::Declared &declared);
     bool expecting() const { return !m_image.isNull() && !m_controlClosed; }
-    // Copies what the helper's Ready messages on control say is decoded by now; false
-    // when the copy failed.
+    // Copies what the helper's Ready messages on control say is decoded, until it has
+    // copied all they say; false when the copy failed. Rows told and then unsaid are
+    // let go.
     bool copyReady(const std::function<void()> &betweenSlices);
     // The pixels of a decoded result: the rows copied ahead kept where the result
     // vouches for them, the rest copied now.
@@ -36,6 +37,9 @@ private:
         bool operator==(const Layout &) const = default;
     };
     bool makeRoom(const Layout &layout);
+    bool takeTold();
+    void letCopyGo();
+    bool copySlice(qint64 bytes, const std::function<void()> &betweenSlices);
     bool copyUpTo(qint64 bytes, const std::function<void()> &betweenSlices);
 
     pid_t m_helper;
@@ -45,6 +49,8 @@ private:
     qint64 m_slice;
     Layout m_layout;
     QImage m_image;
+    qint64 m_told = 0;
     qint64 m_copied = 0;
+    bool m_ofResult = false;
     bool m_controlClosed = false;
 };
