@@ -3,8 +3,13 @@
 // limits alone), and the helper's peak memory. Then the header checks alone over
 // 256 MiB of filler each. Last, PNG files our reader gives up on after every row
 // (Qt's decodes them), against the clean one: the peak of editor and helper together.
+// And how long the window's thread goes without a step of its progress while a small
+// file of a giant picture is saved and first drawn on, which a window manager's ping
+// would wait.
 #include "codecs/headerchecks.h"
 #include "decoding/decoderclient.h"
+#include "drawing/picture.h"
+#include "files/offthread.h"
 #include "files/picturefiles.h"
 #include "work/failure.h"
 
@@ -239,10 +244,55 @@ void giveUpsAfterTelling(const QTemporaryDir &folder, int side)
     }
 }
 
+// The longest the calling thread went between two looks at its progress.
+class StallWatch : public Progress
+{
+public:
+    StallWatch() { m_since.start(); }
+    qint64 longestMs()
+    {
+        mark();
+        return m_longest;
+    }
+    void begin(Work) override { mark(); }
+    void step() override { mark(); }
+    void end() override { mark(); }
+
+private:
+    void mark() { m_longest = std::max(m_longest, m_since.restart()); }
+    QElapsedTimer m_since;
+    qint64 m_longest = 0;
+};
+
+// A 16384 x 16384 picture of 1 bit a pixel: its file is small, its 32-bit pixels 1 GiB.
+void stallsOnGiantPictures(const QTemporaryDir &folder)
+{
+    QImage mono(16384, 16384, QImage::Format_Mono);
+    mono.fill(0);
+    const Graphic graphic{findFormat("png"), mono, std::nullopt};
+    {
+        StallWatch watch;
+        PictureFiles files;
+        files.setProgress(&watch);
+        files.save(graphic, folder.filePath(QStringLiteral("giant.bmp")));
+        std::printf("RESULT case=save-16384x16384-mono-as-bmp gui_stall_ms=%lld\n", watch.longestMs());
+    }
+    {
+        StallWatch watch;
+        Picture picture;
+        picture.setGraphic(Graphic(graphic));
+        picture.setLongWorkRunner([&watch](const Picture::LongWork &work) { runOffThread(work, watch, OnCancel::WaitForWork); });
+        picture.canvas();
+        std::printf("RESULT case=first-stroke-16384x16384-mono gui_stall_ms=%lld\n", watch.longestMs());
+    }
+    std::fflush(stdout);
+}
+
 } // namespace
 
-// bench_hostile [giveup [side]]: giveup runs only the give-ups after telling, on pictures
-// side pixels square (16384 unless given).
+// bench_hostile [giveup [side] | stall]: giveup runs only the give-ups after telling, on
+// pictures side pixels square (16384 unless given); stall only the giant picture's save
+// and first stroke.
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
@@ -250,6 +300,10 @@ int main(int argc, char **argv)
     const int side = argc > 2 ? std::atoi(argv[2]) : 16384;
     if (argc > 1 && QByteArray(argv[1]) == "giveup") {
         giveUpsAfterTelling(folder, side);
+        return 0;
+    }
+    if (argc > 1 && QByteArray(argv[1]) == "stall") {
+        stallsOnGiantPictures(folder);
         return 0;
     }
     const std::vector<Case> cases = {
@@ -306,6 +360,7 @@ int main(int argc, char **argv)
                     qPrintable(outcome == QLatin1String("loaded") ? QStringLiteral("accepted") : outcome));
         std::fflush(stdout);
     }
+    stallsOnGiantPictures(folder);
     // Last: its helpers' peaks would stand in the ones above, counted so far.
     giveUpsAfterTelling(folder, side);
     return 0;
