@@ -3,9 +3,11 @@
 #include "decoding/decoderprotocol.h"
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -134,20 +136,59 @@ void answer(const void *message, size_t size)
         std::_Exit(1);
 }
 
-// Declares one size, then offers 32-bit pixels of another, and waits to be read.
-[[noreturn]] void answerDecoded(DecoderProtocol::Declared declared, qint32 width, qint32 height)
+quint32 pixels[16 * 16] = {};
+
+quint64 pixelsAddress()
 {
-    static quint32 pixels[16 * 16] = {};
-    answer(&declared, sizeof declared);
+    return quint64(reinterpret_cast<quintptr>(pixels));
+}
+
+// Offers 32-bit pixels of the size given, the first streamed bytes as told, and waits
+// to be read.
+[[noreturn]] void answerPixels(qint32 width, qint32 height, qint64 streamed = 0)
+{
     DecoderProtocol::Result result;
     result.status = DecoderProtocol::Status::Decoded;
     result.width = width;
     result.height = height;
     result.format = 4; // QImage::Format_RGB32
     result.bytesPerLine = qint64(width) * 4;
-    result.address = quint64(reinterpret_cast<quintptr>(pixels));
+    result.address = pixelsAddress();
+    result.streamed = streamed;
     answer(&result, sizeof result);
     sleepForever();
+}
+
+// Declares one size, then offers 32-bit pixels of another, and waits to be read.
+[[noreturn]] void answerDecoded(DecoderProtocol::Declared declared, qint32 width, qint32 height)
+{
+    answer(&declared, sizeof declared);
+    answerPixels(width, height);
+}
+
+void spendCpu(std::chrono::milliseconds spent)
+{
+    const auto now = [] {
+        timespec time{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &time);
+        return std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec);
+    };
+    const auto until = now() + spent;
+    while (now() < until)
+        ;
+}
+
+// Declares 16 x 16 pixels of 32 bits where the editor can copy them and tells rows of
+// them ready, each after perRow of its CPU time, up to rows.
+void tellRows(int rows, std::chrono::milliseconds perRow)
+{
+    const DecoderProtocol::Declared declared{16, 16, 4, 16 * 4, pixelsAddress()};
+    answer(&declared, sizeof declared);
+    for (int row = 1; row <= rows; ++row) {
+        spendCpu(perRow);
+        const DecoderProtocol::Ready ready{qint64(row) * 16 * 4};
+        send(DecoderProtocol::controlFd, &ready, sizeof ready, MSG_NOSIGNAL);
+    }
 }
 
 // The thread started before the filter: 1 once the filter is loaded, 2 once the thread
@@ -240,6 +281,14 @@ void misbehaveOnceConfined()
         const DecoderProtocol::Declared huge{INT_MAX, INT_MAX};
         answer(&huge, sizeof huge);
         sleepForever();
+    }
+    if (is("tell-slowly")) {
+        tellRows(16, std::chrono::milliseconds(100));
+        answerPixels(16, 16, 16 * 16 * 4);
+    }
+    if (is("tell-half-then-spin")) {
+        tellRows(8, std::chrono::milliseconds(0));
+        spinForever();
     }
     if (is("contradict"))
         answerDecoded({8, 8}, 16, 16);

@@ -11,6 +11,9 @@
 // declare-huge (declares 2147483647 x 2147483647, then sleeps), contradict (declares
 // one size and answers another), too-wide (answers 70000000 x 3 pixels of 32 bits), orphan (clears its death signal, renames itself and
 // sleeps), threads (starts threads until refused, then sleeps), spin (on four threads),
+// tell-slowly (declares 16 x 16 pixels and tells a row ready after each tenth of a second
+// of its CPU time, then answers them), tell-half-then-spin (tells half the rows at once,
+// then spins),
 // unconfined (the filter refused before it loads) and stat (crashes when a path outside
 // is visible). While decoding: await-copy (waits, after telling rows ready, until the
 // editor has copied them), shut-control (shuts its sending on the control socket

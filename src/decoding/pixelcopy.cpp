@@ -48,6 +48,7 @@ bool PixelCopy::makeRoom(const Layout &layout)
 {
     m_layout = layout;
     m_copied = 0;
+    m_told = 0;
     m_image = roomFor(layout.width, layout.height, layout.format, layout.bytesPerLine, m_pixelLimit);
     return !m_image.isNull();
 }
@@ -71,6 +72,7 @@ bool PixelCopy::copyReady(const std::function<void()> &betweenSlices)
     }
     if (m_image.isNull() || ready <= m_copied)
         return true;
+    m_told = std::min(ready, m_image.sizeInBytes());
     return copyUpTo(std::min(ready, m_image.sizeInBytes()), betweenSlices);
 }
 
@@ -91,6 +93,11 @@ bool PixelCopy::copyUpTo(qint64 bytes, const std::function<void()> &betweenSlice
             betweenSlices();
     }
     return true;
+}
+
+double PixelCopy::toldPart() const
+{
+    return m_image.isNull() ? 0 : double(m_told) / double(m_image.sizeInBytes());
 }
 
 QImage PixelCopy::finish(const Result &result, const std::function<void()> &betweenSlices)

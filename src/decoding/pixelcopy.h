@@ -21,6 +21,8 @@ public:
     // Copies what the helper's Ready messages on control say is decoded by now; false
     // when the copy failed.
     bool copyReady(const std::function<void()> &betweenSlices);
+    // How much of the declared pixels the helper has told ready, from 0 to 1.
+    double toldPart() const;
     // The pixels of a decoded result: the rows copied ahead kept where the result
     // vouches for them, the rest copied now.
     QImage finish(const DecoderProtocol::Result &result, const std::function<void()> &betweenSlices);
@@ -43,5 +45,6 @@ private:
     Layout m_layout;
     QImage m_image;
     qint64 m_copied = 0;
+    qint64 m_told = 0;
     bool m_controlClosed = false;
 };
