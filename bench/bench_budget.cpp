@@ -1,7 +1,8 @@
 // The decode's time budget against what camera-like pictures take: each picture in a
-// folder opened through the helper, with the helper's CPU time up to its answer and the
-// real time, against the budget a helper that tells nothing gets and the most one that
-// tells every row can earn.
+// folder opened through a helper started ahead (its start, which the budget does not
+// count, done), with the helper's CPU time from the order up to its answer and the real
+// time, against the budget a helper that tells nothing gets and the most one that tells
+// every row can earn.
 //
 //   bench_budget make FOLDER   writes 24 MP (6000 x 4000) and 144 MP (12000 x 12000)
 //                              pictures made like a camera's, as PNG (8 and 16 bits) and JPEG
@@ -17,6 +18,7 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QImageWriter>
+#include <QThread>
 #include <cstdio>
 #include <unistd.h>
 
@@ -68,6 +70,19 @@ qint64 helperCpuMs()
     return -1;
 }
 
+// The CPU time of the helper once it has started and waits: when it stops growing.
+qint64 settledHelperCpuMs()
+{
+    qint64 last = -2;
+    for (int same = 0, looks = 0; same < 3 && looks < 600; ++looks) {
+        QThread::msleep(100);
+        const qint64 now = helperCpuMs();
+        same = now == last ? same + 1 : 0;
+        last = now;
+    }
+    return last;
+}
+
 void openOne(const QString &path)
 {
     QFile file(path);
@@ -79,10 +94,13 @@ void openOne(const QString &path)
     const DecoderClient::Settings settings;
     const double megapixels = double(size.width()) * size.height() / 1e6;
     const qint64 budgetMs = settings.baseBudget.count() + qint64(settings.budgetPerMegapixel.count() * megapixels / 1000);
+    DecoderClient client(settings);
+    client.prepare();
+    const qint64 startedMs = settledHelperCpuMs();
     qint64 cpuMs = 0;
     QElapsedTimer timer;
     timer.start();
-    const auto outcome = DecoderClient(settings).decode(*format, bytes, [&] { cpuMs = std::max(cpuMs, helperCpuMs()); });
+    const auto outcome = client.decode(*format, bytes, [&] { cpuMs = std::max(cpuMs, helperCpuMs() - startedMs); });
     std::printf("RESULT op=budget file=%s megapixels=%.0f decoded=%d helper_cpu_ms=%lld wall_ms=%lld budget_ms=%lld "
                 "most_earned_ms=%lld used=%.0f%%\n",
                 qPrintable(QFileInfo(path).fileName()), megapixels, outcome.kind == DecoderClient::Outcome::Kind::Decoded,
