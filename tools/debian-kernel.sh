@@ -175,11 +175,12 @@ qemu_starts() {
 }
 
 install_missing qemu-system-x86 busybox-static cpio
-fetch_kernel
+mkdir -p "$cache"
 if ! qemu_starts; then
     echo "debian kernel: qemu-system-x86_64 cannot start on this machine; the suites on Debian 12's kernel are skipped"
     exit 0
 fi
+fetch_kernel
 build_initramfs
 echo "debian kernel: $kernel_package under qemu ($(du -h "$cache/initramfs.cpio" | cut -f1) initramfs): ${suites[*]}"
 started=$(date +%s)
