@@ -8,6 +8,7 @@
 #include "decoding/procstat.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QPainter>
 #include <QScopeGuard>
 #include <QTemporaryDir>
@@ -42,7 +43,18 @@ bool namespacesAllowed()
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// Faults named with commas between them combine.
+// A budget no machine runs out of, however slow or busy: a decode that must finish is
+// never stopped by it.
+constexpr std::chrono::minutes endlessBudget{30};
+
+bool anyOf(const QString &faults, std::initializer_list<QLatin1String> names)
+{
+    const QStringList named = faults.split(QLatin1Char(','));
+    return std::any_of(names.begin(), names.end(), [&](QLatin1String name) { return named.contains(name); });
+}
+
+// Faults named with commas between them combine. Only a helper that never ends gets a
+// short budget, which it surely passes.
 DecoderClient::Settings withFault(const QString &fault)
 {
     DecoderClient::Settings settings;
@@ -51,11 +63,19 @@ DecoderClient::Settings withFault(const QString &fault)
         settings.extraArguments << QStringLiteral("--fault=") + one;
     if (namespacesAllowed())
         settings.extraArguments << QStringLiteral("--empty-root");
-    settings.baseBudget = std::chrono::milliseconds(300);
+    settings.baseBudget = endlessBudget;
     // A helper that spins is stopped by its CPU time, however busy the machine: its real
     // time, which a busy machine stretches, gets room enough never to come first.
-    if (fault.contains(QLatin1String("hang")) || fault.contains(QLatin1String("spin")))
+    if (anyOf(fault, {QLatin1String("hang"), QLatin1String("spin")})) {
+        settings.baseBudget = std::chrono::milliseconds(300);
         settings.wallCeilingFactor = 20;
+    }
+    // One that sleeps is stopped by its real time; its CPU time gets as long, so that
+    // should a slow machine's start come first, the message is the same.
+    if (anyOf(fault, {QLatin1String("declare-huge")})) {
+        settings.baseBudget = std::chrono::milliseconds(1200);
+        settings.wallCeilingFactor = 1;
+    }
     return settings;
 }
 
@@ -91,10 +111,14 @@ bool helperRunning()
     return !childProcesses().isEmpty();
 }
 
+// How long a wait for something that must come may take before the test gives up: ample
+// on a slow or busy machine, and a wait that succeeds returns at once.
+constexpr int patienceMs = 60000;
+
 // Helpers are killed when done with, and reaped off the caller's thread: gone soon after.
 bool helpersGone()
 {
-    return QTest::qWaitFor([] { return !helperRunning(); });
+    return QTest::qWaitFor([] { return !helperRunning(); }, patienceMs);
 }
 
 // A field of this process's status in KiB.
@@ -230,6 +254,8 @@ private slots:
     void cleanup();
     void budget_data();
     void budget();
+    void rowsToldEarnTime_data();
+    void rowsToldEarnTime();
     void conversation_data();
     void conversation();
     void faults_data();
@@ -361,29 +387,41 @@ void TestDecoder::faults()
         QCOMPARE(picture.graphic()->image.size(), QSize(16, 16));
 }
 
-// The budget on its own, given the helper's CPU time and the real time since the wait
-// began: base 2 s plus 75 ms a megapixel, four times that in real time.
+// The budget on its own, given the helper's CPU time since its confinement report, how
+// much it has told and the real time since the wait began: base 2 s plus 75 ms a
+// megapixel, ten times that more for the whole picture told, four times that in real
+// time.
 void TestDecoder::budget_data()
 {
     QTest::addColumn<QSize>("header");
     QTest::addColumn<qint64>("fileBytes");
     QTest::addColumn<QSize>("declared");
+    QTest::addColumn<bool>("reported");
+    QTest::addColumn<double>("told");
     QTest::addColumn<int>("cpuMs");
     QTest::addColumn<int>("wallMs");
     QTest::addColumn<int>("passedMs"); // 0: within
 
     const QSize none;
-    QTest::newRow("within, 24 MP") << QSize(6000, 4000) << qint64(1) << none << 3700 << 10000 << 0;
-    QTest::newRow("CPU passed, 24 MP") << QSize(6000, 4000) << qint64(1) << none << 3900 << 1000 << 3800;
-    QTest::newRow("real time passed, 24 MP") << QSize(6000, 4000) << qint64(1) << none << 0 << 15300 << 15200;
+    const QSize camera(6000, 4000);
+    QTest::newRow("within, 24 MP") << camera << qint64(1) << none << true << 0.0 << 3700 << 10000 << 0;
+    QTest::newRow("CPU passed, 24 MP") << camera << qint64(1) << none << true << 0.0 << 3900 << 1000 << 3800;
+    QTest::newRow("real time passed, 24 MP") << camera << qint64(1) << none << true << 0.0 << 0 << 15300 << 15200;
+    QTest::newRow("CPU before the confinement report not counted")
+        << camera << qint64(1) << none << false << 0.0 << 30000 << 1000 << 0;
+    QTest::newRow("real time counted before the report") << camera << qint64(1) << none << false << 0.0 << 0 << 15300 << 15200;
+    QTest::newRow("half told: five budgets more") << camera << qint64(1) << none << true << 0.5 << 22700 << 90000 << 0;
+    QTest::newRow("half told, CPU passed") << camera << qint64(1) << none << true << 0.5 << 22900 << 1000 << 22800;
+    QTest::newRow("half told, real time passed") << camera << qint64(1) << none << true << 0.5 << 0 << 91300 << 91200;
+    QTest::newRow("all told, CPU passed") << camera << qint64(1) << none << true << 1.0 << 41900 << 1000 << 41800;
     QTest::newRow("a declared size does not lengthen the header's")
-        << QSize(100, 100) << qint64(1) << QSize(6000, 4000) << 2100 << 0 << 2000;
+        << QSize(100, 100) << qint64(1) << QSize(6000, 4000) << true << 0.0 << 2100 << 0 << 2000;
     QTest::newRow("no header size: a pixel a byte of the file")
-        << none << qint64(4000000) << none << 2200 << 0 << 0;
+        << none << qint64(4000000) << none << true << 0.0 << 2200 << 0 << 0;
     QTest::newRow("no header size: the declared size shortens it")
-        << none << qint64(4000000) << QSize(10, 10) << 2100 << 0 << 2000;
+        << none << qint64(4000000) << QSize(10, 10) << true << 0.0 << 2100 << 0 << 2000;
     QTest::newRow("at most the pixel limit's worth at 32 bits")
-        << QSize(100000, 100000) << qint64(1) << none << 22200 << 0 << 22132;
+        << QSize(100000, 100000) << qint64(1) << none << true << 0.0 << 22200 << 0 << 22132;
 }
 
 void TestDecoder::budget()
@@ -391,15 +429,47 @@ void TestDecoder::budget()
     QFETCH(QSize, header);
     QFETCH(qint64, fileBytes);
     QFETCH(QSize, declared);
+    QFETCH(bool, reported);
+    QFETCH(double, told);
     QFETCH(int, cpuMs);
     QFETCH(int, wallMs);
     QFETCH(int, passedMs);
     const auto start = Budget::Clock::time_point();
-    const auto cpuAtOrder = std::chrono::milliseconds(500);
-    Budget budget(DecoderSettings(), DecodeWork{header, fileBytes}, cpuAtOrder, start);
+    const auto cpuAtReport = std::chrono::milliseconds(500);
+    Budget budget(DecoderSettings(), DecodeWork{header, fileBytes}, start);
     budget.setFor(declared);
-    const auto passed = budget.passed(cpuAtOrder + std::chrono::milliseconds(cpuMs), start + std::chrono::milliseconds(wallMs));
+    if (reported)
+        budget.countCpuFrom(cpuAtReport);
+    budget.setTold(told);
+    const auto passed = budget.passed(cpuAtReport + std::chrono::milliseconds(cpuMs), start + std::chrono::milliseconds(wallMs));
     QCOMPARE(passed.value_or(std::chrono::milliseconds(0)).count(), passedMs);
+}
+
+// Rows told decoded earn a helper time in step with them, through the whole wait: one
+// that needs four times its budget but tells its rows as it goes hands its picture
+// over; one that tells half of them and then spins gets six budgets, no more.
+void TestDecoder::rowsToldEarnTime_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("a row each tenth of a second, 1.6 s in all") << "tell-slowly" << "";
+    QTest::newRow("half told, then spinning") << "tell-half-then-spin" << "Image took too long to load (stopped after 2.4 s)";
+}
+
+void TestDecoder::rowsToldEarnTime()
+{
+    QFETCH(QString, fault);
+    QFETCH(QString, message);
+    DecoderClient::Settings settings = withFault(fault);
+    settings.baseBudget = std::chrono::milliseconds(400);
+    // Stopped by its CPU time: its real time, a slow machine's start included, gets
+    // room enough never to come first.
+    settings.wallCeilingFactor = 100;
+    PictureAndFiles picture;
+    picture.setDecoder(DecoderClient(settings));
+    QCOMPARE(loadOver(picture, writePng("told.png", testPattern({16, 16}))), message);
+    if (message.isEmpty())
+        QCOMPARE(picture.graphic()->image.size(), QSize(16, 16));
 }
 
 // The conversation on its own, fed through a pipe as the helper writes it.
@@ -544,17 +614,17 @@ void TestDecoder::helperDiesWithTheEditor()
         kill(editor, SIGKILL);
         waitpid(editor, nullptr, 0);
     });
-    QTRY_COMPARE(childProcesses(editor).size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(childProcesses(editor).size(), 1, patienceMs);
     const QString helper = QString::number(childProcesses(editor).first());
     // Renamed once it has tried to clear its death signal.
-    QTRY_COMPARE(processName(helper), QByteArray("innocent"));
+    QTRY_COMPARE_WITH_TIMEOUT(processName(helper), QByteArray("innocent"), patienceMs);
     kill(editor, SIGKILL);
     waitpid(editor, nullptr, 0);
     const auto reapHelper = qScopeGuard([&helper] {
         kill(helper.toInt(), SIGKILL); // a survivor, or a child of this process dead already
         waitpid(helper.toInt(), nullptr, 0);
     });
-    QTRY_COMPARE_WITH_TIMEOUT(statField(helper, 1), QStringLiteral("Z"), 2000); // dead, now this process's to reap
+    QTRY_COMPARE_WITH_TIMEOUT(statField(helper, 1), QStringLiteral("Z"), patienceMs); // dead, now this process's to reap
 }
 
 // A layout within the pixel limit that QImage refuses: no room is kept for it, and no
@@ -570,7 +640,10 @@ void TestDecoder::refusedLayoutTakesNoMemory()
     QCOMPARE(loadOver(warmUp, path), QString());
     const qint64 before = statusKiB("VmSize");
     QCOMPARE(loadOver(picture, path), QStringLiteral("Wrong image format"));
-    QVERIFY2(statusKiB("VmSize") - before < 64 * 1024, qPrintable(QString::number(statusKiB("VmSize") - before) + " KiB more"));
+    // Threads that meet in malloc may each reserve an arena of 64 MiB more, as often as a
+    // slow machine lets them meet: far below the room the layout would take.
+    const qint64 roomKiB = qint64(70000000) * 3 * 4 / 1024;
+    QVERIFY2(statusKiB("VmSize") - before < roomKiB / 4, qPrintable(QString::number(statusKiB("VmSize") - before) + " KiB more"));
 }
 
 // The budget comes from the size the editor reads in the header, not from what the
@@ -795,7 +868,7 @@ void TestDecoder::helperKilledWhileWaitingIsReplaced()
     const QList<pid_t> waiting = childProcesses();
     QCOMPARE(waiting.size(), 1);
     kill(waiting.first(), SIGKILL);
-    QTRY_COMPARE(statField(QString::number(waiting.first()), 1), QStringLiteral("Z")); // dead, not yet reaped
+    QTRY_COMPARE_WITH_TIMEOUT(statField(QString::number(waiting.first()), 1), QStringLiteral("Z"), patienceMs); // dead, not yet reaped
     QCOMPARE(loadOver(picture, writePng("b.png", testPattern({16, 16}))), QString());
     QCOMPARE(picture.graphic()->image.size(), QSize(16, 16));
 }
@@ -887,7 +960,7 @@ void TestDecoder::helperGivesBackCopiedPixels()
         if (++slices == 1)
             afterFirstKiB = statusKiB("VmRSS", helper);
         else if (slices == 12)
-            gaveBack = QTest::qWaitFor([&] { return statusKiB("VmRSS", helper) < afterFirstKiB - 8 * 1024; });
+            gaveBack = QTest::qWaitFor([&] { return statusKiB("VmRSS", helper) < afterFirstKiB - 8 * 1024; }, patienceMs);
     });
     QCOMPARE(outcome.kind, DecoderClient::Outcome::Kind::Decoded);
     QCOMPARE(outcome.image.convertToFormat(QImage::Format_RGB32), picture);
@@ -950,15 +1023,20 @@ void TestDecoder::giveUpAfterEveryRowTakesNoMoreMemory()
 // A helper that shuts its end of the control socket leaves the editor nothing to watch
 // there once it has declared where it decodes: it waits in slices as before instead of waking at once
 // for ever (the helper takes half a second, some 25 slices), and still copies the pixels.
+// A wait with no news lasts its whole slice (20 ms), however fast or slow the machine;
+// news comes a few times only (the messages, the end).
 void TestDecoder::closedControlSocketIsNotWatched()
 {
     const QImage picture = testPattern({64, 64}).convertToFormat(QImage::Format_RGB32);
     const FileBytes bytes(encodedFixture("bmp", picture));
     int waits = 0;
+    QElapsedTimer waited;
+    waited.start();
     const auto outcome = DecoderClient(withFault("shut-control")).decode(*findFormat("bmp"), bytes, [&] { ++waits; });
+    const qint64 slicesAtMost = waited.elapsed() / 20 + 50;
     QCOMPARE(outcome.kind, DecoderClient::Outcome::Kind::Decoded);
     QCOMPARE(outcome.image.convertToFormat(QImage::Format_RGB32), picture);
-    QVERIFY2(waits < 500, qPrintable(QString::number(waits)));
+    QVERIFY2(waits <= slicesAtMost, qPrintable(QString::number(waits) + " waits, " + QString::number(slicesAtMost) + " slices"));
 }
 
 void TestDecoder::forbiddenCallKillsTheHelper()

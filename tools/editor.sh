@@ -8,8 +8,10 @@ root=$PWD
 
 packages=(cmake make g++ pkg-config qt6-base-dev qt6-image-formats-plugins libgl-dev libseccomp-dev libdeflate-dev libisal-dev zlib1g-dev libjpeg62-turbo-dev)
 # The package check (building the .deb, checking it, driving the program on a virtual display)
-# and the benchmarks, which are built with the tests.
-test_packages=(dpkg-dev file lintian desktop-file-utils appstream xvfb xdotool libbenchmark-dev)
+# and the benchmarks, which are built with the tests; qemu, busybox and cpio run the
+# suites on Debian 12's own kernel.
+test_packages=(dpkg-dev file lintian desktop-file-utils appstream xvfb xdotool libbenchmark-dev
+    qemu-system-x86 busybox-static cpio)
 
 install_missing() { # packages...
     local missing=()
@@ -49,6 +51,8 @@ test)
     # The benchmarks are built too, so that a change cannot leave them behind.
     build build -DEDITOR_BENCH=ON
     (cd build && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j"$(nproc)")
+    # The suites that lean on the kernel once more, on the kernel Debian 12 runs.
+    bash tools/debian-kernel.sh build
     # The Debian package made from that build, unpacked and driven like a user would.
     bash tools/check-package.sh build
     # The same suite again under AddressSanitizer and UndefinedBehaviorSanitizer.

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -138,7 +140,14 @@ void answer(const void *message, size_t size)
         std::_Exit(1);
 }
 
-DecoderProtocol::Result decodedResult(qint32 width, qint32 height, qint32 format, qint64 bytesPerLine, const void *pixels)
+quint32 pixels[16 * 16] = {};
+
+quint64 pixelsAddress()
+{
+    return quint64(reinterpret_cast<quintptr>(pixels));
+}
+
+DecoderProtocol::Result decodedResult(qint32 width, qint32 height, qint32 format, qint64 bytesPerLine, const void *at)
 {
     DecoderProtocol::Result result;
     result.status = DecoderProtocol::Status::Decoded;
@@ -146,16 +155,16 @@ DecoderProtocol::Result decodedResult(qint32 width, qint32 height, qint32 format
     result.height = height;
     result.format = format;
     result.bytesPerLine = bytesPerLine;
-    result.address = quint64(reinterpret_cast<quintptr>(pixels));
+    result.address = quint64(reinterpret_cast<quintptr>(at));
     return result;
 }
 
-// Declares one size, then offers 32-bit pixels of another, and waits to be read.
-[[noreturn]] void answerDecoded(DecoderProtocol::Declared declared, qint32 width, qint32 height)
+// Offers 32-bit pixels of the size given, the first streamed bytes as told, and waits
+// to be read.
+[[noreturn]] void answerPixels(qint32 width, qint32 height, qint64 streamed = 0)
 {
-    static quint32 pixels[16 * 16] = {};
-    answer(&declared, sizeof declared);
-    const DecoderProtocol::Result result = decodedResult(width, height, 4, qint64(width) * 4, pixels); // RGB32
+    DecoderProtocol::Result result = decodedResult(width, height, 4, qint64(width) * 4, pixels); // RGB32
+    result.streamed = streamed;
     answer(&result, sizeof result);
     sleepForever();
 }
@@ -164,16 +173,48 @@ DecoderProtocol::Result decodedResult(qint32 width, qint32 height, qint32 format
 // number of colours, and waits to be read.
 [[noreturn]] void answerPalette(int colours)
 {
-    static uchar pixels[16 * 16];
+    static uchar indices[16 * 16];
     for (int i = 0; i < 256; ++i)
-        pixels[i] = uchar(i);
+        indices[i] = uchar(i);
     const DecoderProtocol::Declared declared{16, 16};
     answer(&declared, sizeof declared);
-    DecoderProtocol::Result result = decodedResult(16, 16, 3, 16, pixels); // Indexed8
+    DecoderProtocol::Result result = decodedResult(16, 16, 3, 16, indices); // Indexed8
     result.colorCount = colours;
     std::fill_n(result.colors, colours, 0xff336699u);
     answer(&result, sizeof result);
     sleepForever();
+}
+
+// Declares one size, then offers 32-bit pixels of another, and waits to be read.
+[[noreturn]] void answerDecoded(DecoderProtocol::Declared declared, qint32 width, qint32 height)
+{
+    answer(&declared, sizeof declared);
+    answerPixels(width, height);
+}
+
+void spendCpu(std::chrono::milliseconds spent)
+{
+    const auto now = [] {
+        timespec time{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &time);
+        return std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec);
+    };
+    const auto until = now() + spent;
+    while (now() < until)
+        ;
+}
+
+// Declares 16 x 16 pixels of 32 bits where the editor can copy them and tells rows of
+// them ready, each after perRow of its CPU time, up to rows.
+void tellRows(int rows, std::chrono::milliseconds perRow)
+{
+    const DecoderProtocol::Declared declared{16, 16, 4, 16 * 4, pixelsAddress()};
+    answer(&declared, sizeof declared);
+    for (int row = 1; row <= rows; ++row) {
+        spendCpu(perRow);
+        const DecoderProtocol::Ready ready{qint64(row) * 16 * 4};
+        send(DecoderProtocol::controlFd, &ready, sizeof ready, MSG_NOSIGNAL);
+    }
 }
 
 // The thread started before the filter: 1 once the filter is loaded, 2 once the thread
@@ -273,6 +314,14 @@ void misbehaveOnceConfined()
         const DecoderProtocol::Declared huge{INT_MAX, INT_MAX};
         answer(&huge, sizeof huge);
         sleepForever();
+    }
+    if (is("tell-slowly")) {
+        tellRows(16, std::chrono::milliseconds(100));
+        answerPixels(16, 16, 16 * 16 * 4);
+    }
+    if (is("tell-half-then-spin")) {
+        tellRows(8, std::chrono::milliseconds(0));
+        spinForever();
     }
     if (is("contradict"))
         answerDecoded({8, 8}, 16, 16);

@@ -14,6 +14,9 @@
 // no-colours and one-colour (answer 16 x 16 8-bit palette pixels of every index with no
 // colour table, or a table of one colour), orphan (clears its death signal, renames
 // itself and sleeps), threads (starts threads until refused, then sleeps), spin (on four threads),
+// tell-slowly (declares 16 x 16 pixels and tells a row ready after each tenth of a second
+// of its CPU time, then answers them), tell-half-then-spin (tells half the rows at once,
+// then spins),
 // unconfined (the filter refused before it loads) and stat (crashes when a path outside
 // is visible). While decoding: await-copy (waits, after telling rows ready, until the
 // editor has copied them, and after unsaying them, until it has let its copy go),

@@ -22,9 +22,8 @@ qint64 budgetPixels(const DecoderSettings &settings, const DecodeWork &work, QSi
 
 } // namespace
 
-Budget::Budget(const DecoderSettings &settings, const DecodeWork &work, std::chrono::nanoseconds cpuAtOrder,
-               Clock::time_point start)
-    : m_settings(settings), m_work(work), m_cpuAtOrder(cpuAtOrder), m_start(start)
+Budget::Budget(const DecoderSettings &settings, const DecodeWork &work, Clock::time_point start)
+    : m_settings(settings), m_work(work), m_start(start)
 {
     setFor({});
 }
@@ -32,16 +31,39 @@ Budget::Budget(const DecoderSettings &settings, const DecodeWork &work, std::chr
 void Budget::setFor(QSize declared)
 {
     const double megapixels = double(budgetPixels(m_settings, m_work, declared)) / 1e6;
-    m_cpu = m_settings.baseBudget
-            + std::chrono::duration_cast<std::chrono::milliseconds>(m_settings.budgetPerMegapixel * megapixels);
-    m_wall = m_cpu * std::max(m_settings.wallCeilingFactor, 1);
+    m_base = m_settings.baseBudget
+             + std::chrono::duration_cast<std::chrono::milliseconds>(m_settings.budgetPerMegapixel * megapixels);
+}
+
+void Budget::countCpuFrom(std::chrono::nanoseconds cpuTime)
+{
+    if (!m_cpuFrom)
+        m_cpuFrom = cpuTime;
+}
+
+void Budget::setTold(double part)
+{
+    m_told = std::clamp(part, m_told, 1.0);
+}
+
+std::chrono::milliseconds Budget::cpuAllowed(double told) const
+{
+    const double earned = double(m_base.count()) * std::max(m_settings.budgetsEarnedByTheWholePicture, 0) * told;
+    return m_base + std::chrono::milliseconds(qint64(earned));
+}
+
+std::chrono::milliseconds Budget::ceiling() const
+{
+    return cpuAllowed(1) * std::max(m_settings.wallCeilingFactor, 1);
 }
 
 std::optional<std::chrono::milliseconds> Budget::passed(std::chrono::nanoseconds cpuTime, Clock::time_point now) const
 {
-    if (cpuTime - m_cpuAtOrder > m_cpu)
-        return m_cpu;
-    if (now - m_start > m_wall)
-        return m_wall;
+    const std::chrono::milliseconds cpu = cpuAllowed(m_told);
+    const std::chrono::milliseconds wall = cpu * std::max(m_settings.wallCeilingFactor, 1);
+    if (m_cpuFrom && cpuTime - *m_cpuFrom > cpu)
+        return cpu;
+    if (now - m_start > wall)
+        return wall;
     return std::nullopt;
 }

@@ -136,7 +136,6 @@ struct DecoderClient::Running
 {
     Descriptor control, replyRead;
     std::unique_ptr<HelperProcess> helper;
-    std::chrono::nanoseconds cpuAtOrder{0};
 };
 
 namespace {
@@ -157,7 +156,7 @@ std::unique_ptr<DecoderClient::Running> launch(const DecoderSettings &settings)
     if (!running->helper->started())
         running->helper.reset();
     else // until the editor knows the picture: the ceiling of the largest
-        running->helper->limitCpu(Budget(settings, {QSize(), settings.pixelLimit}, {}).ceiling());
+        running->helper->limitCpu(Budget(settings, {QSize(), settings.pixelLimit}).ceiling());
     // The ends given to the helper close here: its exit then ends the reply pipe.
     return running;
 }
@@ -191,8 +190,6 @@ DecoderClient::Session DecoderClient::start(const PictureFormat &format, const F
         if (running->helper)
             sendOrder(running->control, format, bytes);
     }
-    if (running->helper)
-        running->cpuAtOrder = running->helper->cpuTime();
     return Session(m_settings, std::move(running));
 }
 
@@ -213,7 +210,7 @@ std::optional<DecoderClient::Outcome::Kind> DecoderClient::Session::awaitAnswer(
     HelperProcess &helper = *m_running->helper;
     const int reply = m_running->replyRead.get();
     const int control = m_running->control.get();
-    Budget budget(m_settings, work, m_running->cpuAtOrder);
+    Budget budget(m_settings, work);
     helper.limitCpu(budget.ceiling());
     while (conversation.state() == Conversation::State::Talking
            || (conversation.state() == Conversation::State::Closed && !helper.reap(false))) {
@@ -233,6 +230,8 @@ std::optional<DecoderClient::Outcome::Kind> DecoderClient::Session::awaitAnswer(
             return Kind::Crashed;
         if (conversation.unconfined())
             return Kind::Unconfined;
+        if (conversation.confined())
+            budget.countCpuFrom(helper.cpuTime());
         if (const auto declared = conversation.declared(); declared && !declaredBefore) {
             outcome.declaredSize = QSize(declared->width, declared->height);
             budget.setFor(outcome.declaredSize);
@@ -241,6 +240,7 @@ std::optional<DecoderClient::Outcome::Kind> DecoderClient::Session::awaitAnswer(
         // Rows are copied while the rest are decoded, on the other core.
         if (readable.control && !copy.copyReady(whileWaiting))
             return Kind::Crashed;
+        budget.setTold(copy.toldPart());
     }
     return std::nullopt;
 }

@@ -59,6 +59,7 @@ bool PixelCopy::makeRoom(const Layout &layout)
 {
     m_layout = layout;
     m_copied = 0;
+    m_told = 0;
     m_image = roomFor(layout.width, layout.height, layout.format, layout.bytesPerLine, m_pixelLimit);
     return !m_image.isNull();
 }
@@ -140,6 +141,11 @@ bool PixelCopy::copyUpTo(qint64 bytes, const std::function<void()> &betweenSlice
         if (!copySlice(bytes, betweenSlices))
             return false;
     return true;
+}
+
+double PixelCopy::toldPart() const
+{
+    return m_image.isNull() ? 0 : double(std::min(m_told, m_image.sizeInBytes())) / double(m_image.sizeInBytes());
 }
 
 QImage PixelCopy::finish(const Result &result, const std::function<void()> &betweenSlices)

@@ -24,6 +24,8 @@ public:
     // copied all they say; false when the copy failed. Rows told and then unsaid are
     // let go.
     bool copyReady(const std::function<void()> &betweenSlices);
+    // How much of the declared pixels the helper has told ready, from 0 to 1.
+    double toldPart() const;
     // The pixels of a decoded result: the rows copied ahead kept where the result
     // vouches for them, the rest copied now.
     QImage finish(const DecoderProtocol::Result &result, const std::function<void()> &betweenSlices);
