@@ -1,0 +1,30 @@
+#pragma once
+#include <QtGlobal>
+
+// The header of a deflate block, judged by zlib's rules. ISA-L decodes a dynamic block
+// whose Huffman codes are incomplete as long as its data uses no code left unassigned,
+// where zlib (so libpng, so Qt) refuses the block at once; the PNG reader asks this
+// before ISA-L reads each block.
+
+// The bits of a deflate stream, least significant first, wherever they come from.
+class DeflateBits
+{
+public:
+    // The next count (at most 16) bits; false when the data ends first.
+    bool take(int count, quint32 &value);
+    // True when no bit is left.
+    bool atEnd();
+
+protected:
+    DeflateBits(quint64 bits, int count) : m_bits(bits), m_count(count) {}
+    ~DeflateBits() = default;
+    virtual bool nextByte(uchar &byte) = 0;
+
+private:
+    quint64 m_bits; // m_count bits not yet taken, in the low end
+    int m_count;
+};
+
+// Reads the block header at bits; true when zlib takes it (stored and fixed headers
+// are left to the decoder). last gets the block's final flag.
+bool zlibTakesBlockHeader(DeflateBits &bits, bool &last);
