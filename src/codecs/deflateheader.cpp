@@ -31,44 +31,52 @@ bool zlibTakesLengths(const quint8 *lengths, int symbols, CodeKind kind)
     return left == 0 || (kind != CodeKind::LengthCode && longest == 1);
 }
 
-// The code-length code, decoded a bit at a time as its codes are canonical.
+// The code-length code, looked up 7 bits at a time (its longest code).
 class LengthCode
 {
 public:
     explicit LengthCode(const quint8 *lengths)
     {
+        std::array<int, longestLengthCode + 1> count{};
         for (int i = 0; i < lengthCodeSymbols; ++i)
-            ++m_count[lengths[i]];
-        std::array<int, longestLengthCode + 2> offset{};
+            ++count[lengths[i]];
+        count[0] = 0;
+        std::array<int, longestLengthCode + 1> next{};
         for (int length = 1; length <= longestLengthCode; ++length)
-            offset[length + 1] = offset[length] + m_count[length];
+            next[length] = (next[length - 1] + count[length - 1]) << 1;
         for (int i = 0; i < lengthCodeSymbols; ++i)
             if (lengths[i])
-                m_symbols[offset[lengths[i]]++] = quint8(i);
+                enter(i, lengths[i], next[lengths[i]]++);
     }
 
     bool decode(DeflateBits &bits, int &symbol) const
     {
-        int code = 0, first = 0, index = 0;
-        for (int length = 1; length <= longestLengthCode; ++length) {
-            quint32 bit;
-            if (!bits.take(1, bit))
-                return false;
-            code |= int(bit);
-            if (code - first < m_count[length]) {
-                symbol = m_symbols[index + code - first];
-                return true;
-            }
-            index += m_count[length];
-            first = (first + m_count[length]) << 1;
-            code <<= 1;
-        }
-        return false;
+        bits.fill(longestLengthCode);
+        const Entry entry = m_table[bits.ahead() & (m_table.size() - 1)];
+        if (entry.length == 0 || entry.length > bits.count())
+            return false;
+        bits.drop(entry.length);
+        symbol = entry.symbol;
+        return true;
     }
 
 private:
-    std::array<int, longestLengthCode + 1> m_count{};
-    std::array<quint8, lengthCodeSymbols> m_symbols{};
+    struct Entry
+    {
+        quint8 symbol = 0, length = 0; // length 0: no code
+    };
+
+    // The symbol under every index whose low bits are its code, read first bit first.
+    void enter(int symbol, int length, int code)
+    {
+        int reversed = 0;
+        for (int i = 0; i < length; ++i)
+            reversed |= (code >> i & 1) << (length - 1 - i);
+        for (size_t index = size_t(reversed); index < m_table.size(); index += size_t(1) << length)
+            m_table[index] = Entry{quint8(symbol), quint8(length)};
+    }
+
+    std::array<Entry, 1 << longestLengthCode> m_table{};
 };
 
 // The run of literal/length then distance code lengths, as zlib reads it.
@@ -122,27 +130,6 @@ bool zlibTakesDynamicHeader(DeflateBits &bits)
 }
 
 } // namespace
-
-bool DeflateBits::take(int count, quint32 &value)
-{
-    while (m_count < count) {
-        uchar byte;
-        if (!nextByte(byte))
-            return false;
-        m_bits |= quint64(byte) << m_count;
-        m_count += 8;
-    }
-    value = quint32(m_bits & ((quint64(1) << count) - 1));
-    m_bits >>= count;
-    m_count -= count;
-    return true;
-}
-
-bool DeflateBits::atEnd()
-{
-    uchar byte;
-    return m_count == 0 && !nextByte(byte);
-}
 
 bool zlibTakesBlockHeader(DeflateBits &bits, bool &last)
 {

@@ -11,9 +11,37 @@ class DeflateBits
 {
 public:
     // The next count (at most 16) bits; false when the data ends first.
-    bool take(int count, quint32 &value);
+    bool take(int count, quint32 &value)
+    {
+        if (!fill(count))
+            return false;
+        value = quint32(m_bits & ((quint64(1) << count) - 1));
+        drop(count);
+        return true;
+    }
+
+    // At least count (at most 16) bits at hand, or all that are left; false for fewer.
+    bool fill(int count)
+    {
+        uchar byte;
+        while (m_count < count && nextByte(byte)) {
+            m_bits |= quint64(byte) << m_count;
+            m_count += 8;
+        }
+        return m_count >= count;
+    }
+
+    // The bits at hand, and how many there are.
+    quint64 ahead() const { return m_bits; }
+    int count() const { return m_count; }
+    void drop(int count)
+    {
+        m_bits >>= count;
+        m_count -= count;
+    }
+
     // True when no bit is left.
-    bool atEnd();
+    bool atEnd() { return !fill(1); }
 
 protected:
     DeflateBits(quint64 bits, int count) : m_bits(bits), m_count(count) {}

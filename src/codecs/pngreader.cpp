@@ -814,10 +814,11 @@ private:
             isal_inflate_set_dict(&m_state, const_cast<uchar *>(end) - window, quint32(window));
             return;
         }
-        std::vector<uchar> history = m_history;
-        keepLast(history, m_out, fresh);
-        if (!history.empty())
-            isal_inflate_set_dict(&m_state, history.data(), quint32(history.size()));
+        const size_t before = std::min(m_history.size(), window - fresh);
+        m_joined.assign(m_history.end() - ptrdiff_t(before), m_history.end());
+        m_joined.insert(m_joined.end(), static_cast<const uchar *>(m_out), end);
+        if (!m_joined.empty())
+            isal_inflate_set_dict(&m_state, m_joined.data(), quint32(m_joined.size()));
     }
 
     // The Adler-32 of the data, from the next whole byte, and nothing after it.
@@ -863,6 +864,7 @@ private:
     quint32 m_adler = 1;
     uchar *m_out = nullptr;       // where the output asked for starts
     std::vector<uchar> m_history; // the last 32 KiB inflated before it
+    std::vector<uchar> m_joined;  // those and the output since, for a block begun there
 };
 
 // Inflates, unfilters each row (led by its filter type) and converts it into the image.
