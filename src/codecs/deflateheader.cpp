@@ -131,11 +131,12 @@ bool zlibTakesDynamicHeader(DeflateBits &bits)
 
 } // namespace
 
-bool zlibTakesBlockHeader(DeflateBits &bits, bool &last)
+bool zlibTakesBlockHeader(DeflateBits &bits, BlockStart &block)
 {
     quint32 final, type;
     if (!bits.take(1, final) || !bits.take(2, type))
         return false;
-    last = final != 0;
+    block.last = final != 0;
+    block.type = int(type);
     return type != 2 || zlibTakesDynamicHeader(bits);
 }

@@ -53,6 +53,12 @@ private:
     int m_count;
 };
 
+struct BlockStart
+{
+    bool last = false; // the final flag
+    int type = 0;      // 0 stored, 1 fixed codes, 2 dynamic codes
+};
+
 // Reads the block header at bits; true when zlib takes it (stored and fixed headers
-// are left to the decoder). last gets the block's final flag.
-bool zlibTakesBlockHeader(DeflateBits &bits, bool &last);
+// are left to the decoder).
+bool zlibTakesBlockHeader(DeflateBits &bits, BlockStart &block);

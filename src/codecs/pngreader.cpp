@@ -749,7 +749,7 @@ private:
     {
         for (;;) {
             if (m_state.block_state == ISAL_BLOCK_FINISH) {
-                if (m_lastBlock)
+                if (m_block.last)
                     return true;
                 if (!beginBlock())
                     return false;
@@ -768,14 +768,14 @@ private:
     }
 
     // Judges the next block's header, then lets ISA-L inflate that block alone: a fresh
-    // state, with the stream's last 32 KiB and the block's final flag set, stops at the
-    // block's end, where the next header is.
+    // state, with the stream's last 32 KiB (which a stored block does without) and the
+    // block's final flag set, stops at the block's end, where the next header is.
     bool beginBlock()
     {
         if (m_state.tmp_in_size != 0 || m_state.read_in_length < 0 || m_state.read_in_length > 64)
             return false;
         StreamBits bits(m_state, m_chunks);
-        if (!zlibTakesBlockHeader(bits, m_lastBlock) || !bufferFirstBit())
+        if (!zlibTakesBlockHeader(bits, m_block) || !bufferFirstBit())
             return false;
         uchar *const in = m_state.next_in, *const out = m_state.next_out;
         const quint32 inLeft = m_state.avail_in, outLeft = m_state.avail_out;
@@ -783,7 +783,8 @@ private:
         const qint32 readInLength = m_state.read_in_length;
         isal_inflate_reset(&m_state);
         m_state.crc_flag = ISAL_DEFLATE;
-        setHistory(out);
+        if (m_block.type != 0) // a stored block copies nothing from before
+            setHistory(out);
         m_state.next_in = in;
         m_state.avail_in = inLeft;
         m_state.read_in = readIn | 1; // the final flag
@@ -860,7 +861,7 @@ private:
 
     ImageChunks m_chunks;
     inflate_state m_state;
-    bool m_lastBlock = false;
+    BlockStart m_block; // the block begun last
     quint32 m_adler = 1;
     uchar *m_out = nullptr;       // where the output asked for starts
     std::vector<uchar> m_history; // the last 32 KiB inflated before it
