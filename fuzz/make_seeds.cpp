@@ -10,9 +10,11 @@
 #include <QImage>
 #include <QImageWriter>
 #include <QList>
+#include <QRegularExpression>
 #include <QtEndian>
 
 #include "support/decodeimage.h"
+#include "support/oddstreams.h"
 #include "codecs/codecs.h"
 #include "work/failure.h"
 #include "formats/formats.h"
@@ -25,7 +27,8 @@ namespace {
 QDir outDir;
 int written = 0;
 
-void save(const char *folder, const QString &name, const QByteArray &bytes)
+// refused: a seed made for the editor (and Qt) to refuse.
+void save(const char *folder, const QString &name, const QByteArray &bytes, bool refused = false)
 {
     if (bytes.isEmpty()) {
         std::fprintf(stderr, "make_seeds: nothing to write for %s/%s\n", folder,
@@ -39,13 +42,17 @@ void save(const char *folder, const QString &name, const QByteArray &bytes)
         std::exit(1);
     }
     ++written;
-    // A seed the editor refuses only teaches the fuzzer the way out.
+    // A seed the editor refuses only teaches the fuzzer the way out, but where the way
+    // out is what it is made for.
     try {
         if (decodeImage(*findFormat(QString::fromLatin1(folder)), bytes).isNull())
             std::fprintf(stderr, "make_seeds: %s/%s loads as nothing\n", folder, qPrintable(name));
+        else if (refused)
+            std::fprintf(stderr, "make_seeds: %s/%s loads\n", folder, qPrintable(name));
     } catch (const Failure &failure) {
-        std::fprintf(stderr, "make_seeds: %s/%s does not load: %s\n", folder, qPrintable(name),
-                     failure.what());
+        if (!refused)
+            std::fprintf(stderr, "make_seeds: %s/%s does not load: %s\n", folder, qPrintable(name),
+                         failure.what());
     }
 }
 
@@ -338,6 +345,13 @@ void pngSeeds()
     save("png", QStringLiteral("editor-5x4.png"),
          plain.left(33) + pngChunk("gAMA", QByteArray::fromHex("0000b18f")) + pngChunk("cHRM", primaries)
              + pngChunk("tEXt", QByteArray("date:create\0" "2026-12-17", 22)) + plain.mid(33));
+    // Deflate blocks with Huffman codes zlib's compressor never writes: incomplete ones,
+    // which Qt refuses, and the one incomplete code zlib takes.
+    for (const OddPng &odd : oddDeflatePngs()) {
+        const QString name = QString::fromLatin1(odd.name).replace(QRegularExpression(QStringLiteral("[^a-z0-9]+")),
+                                                                   QStringLiteral("-"));
+        save("png", QStringLiteral("deflate-%1.png").arg(name), odd.png, !odd.zlibTakes);
+    }
 }
 
 void pnmSeeds()

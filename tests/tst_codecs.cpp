@@ -10,6 +10,7 @@
 #include "codecs/tiffreader.h"
 #include "codecs/xpm.h"
 #include "support/fixtures.h"
+#include "support/oddstreams.h"
 
 #include <QBuffer>
 #include <QColorSpace>
@@ -599,6 +600,8 @@ private slots:
     void pngReadsAsQtDoes();
     void pngSpoiltAsQtDoes_data();
     void pngSpoiltAsQtDoes();
+    void pngDeflateCodesAsZlib_data();
+    void pngDeflateCodesAsZlib();
     void bmpReadsAsQtDoes_data();
     void bmpReadsAsQtDoes();
     void bmpLeftToQt_data();
@@ -969,7 +972,7 @@ void TestCodecs::readersWriteOnlyToldRows_data()
 }
 
 // The helper moves memory past the rows told done to where the reader writes next: a
-// reader leaves that memory untouched at every telling.
+// reader leaves that memory untouched at every telling, and still ends with Qt's picture.
 void TestCodecs::readersWriteOnlyToldRows()
 {
     QFETCH(QByteArray, format);
@@ -991,6 +994,7 @@ void TestCodecs::readersWriteOnlyToldRows()
     QCOMPARE(marked.constBits(), buffer);
     QVERIFY(tellings > 1);
     QVERIFY(untouched);
+    compareWithQt(marked, qt.image);
 }
 
 void TestCodecs::pngReadsAsQtDoes_data()
@@ -1216,6 +1220,10 @@ void TestCodecs::pngSpoiltAsQtDoes_data()
     palette.paletteSize = 4;
     palette.extraChunks = pngChunk("bKGD", QByteArray(1, '\4'));
     QTest::newRow("bKGD past the palette") << makePng(palette, zlibCompressed(paletteRows));
+
+    for (const OddPng &odd : oddDeflatePngs())
+        if (!odd.zlibTakes)
+            QTest::addRow("deflate %s", odd.name) << odd.png;
 }
 
 // Whatever our reader takes from a spoilt or uncovered file it reads as Qt does, and
@@ -1233,8 +1241,37 @@ void TestCodecs::pngSpoiltAsQtDoes()
     PixelReader reader(*findFormat(QStringLiteral("png")), png);
     QImage decoded;
     QCOMPARE(reader.read(&decoded), qt.read);
-    if (qt.read)
+    if (qt.read) {
         compareWithQt(decoded, qt.image);
+        return;
+    }
+    try {
+        decodeImage(*findFormat(QStringLiteral("png")), png);
+        QFAIL("read");
+    } catch (const Failure &failure) {
+        QCOMPARE(failure.message(), "Wrong image format");
+    }
+}
+
+void TestCodecs::pngDeflateCodesAsZlib_data()
+{
+    QTest::addColumn<QByteArray>("png");
+    QTest::addColumn<bool>("zlibTakes");
+    for (const OddPng &odd : oddDeflatePngs())
+        QTest::newRow(odd.name) << odd.png << odd.zlibTakes;
+}
+
+// A Huffman code zlib refuses (incomplete, but for its one exception) makes our reader
+// give the file up, as Qt's refuses it; the exception is read.
+void TestCodecs::pngDeflateCodesAsZlib()
+{
+    QFETCH(QByteArray, png);
+    QFETCH(bool, zlibTakes);
+    QCOMPARE(qtReadWithLimit(png, "png").read, zlibTakes);
+    QImage ours;
+    QCOMPARE(readPngFast(png, defaultPixelLimit, &ours), zlibTakes);
+    if (zlibTakes)
+        readsAsQt(readPngFast, "png", png);
 }
 
 void TestCodecs::bmpReadsAsQtDoes_data()

@@ -882,6 +882,42 @@ void TestDecoder::decodesKeptBytes()
     QCOMPARE(outcome.image.convertToFormat(QImage::Format_RGB32), testPattern().convertToFormat(QImage::Format_RGB32));
 }
 
+namespace {
+
+QByteArray pngChunk(const char *type, const QByteArray &body)
+{
+    QByteArray chunk(4, '\0');
+    qToBigEndian<quint32>(quint32(body.size()), chunk.data());
+    const QByteArray typed = QByteArray(type, 4) + body;
+    QByteArray crc(4, '\0');
+    qToBigEndian<quint32>(quint32(crc32(0, reinterpret_cast<const Bytef *>(typed.constData()), uInt(typed.size()))),
+                          crc.data());
+    return chunk + typed + crc;
+}
+
+// The PNG with its zlib stream in one IDAT chunk and bytes after it, or with its
+// Adler-32 wrong in an IDAT chunk of its own.
+QByteArray spoiltPng(const QByteArray &png, const QString &spoil)
+{
+    QByteArray before, stream, after;
+    for (qsizetype at = 8; at < png.size();) {
+        const qsizetype whole = 12 + qFromBigEndian<quint32>(png.constData() + at);
+        if (png.mid(at + 4, 4) == "IDAT")
+            stream += png.mid(at + 8, whole - 12);
+        else
+            (stream.isEmpty() ? before : after) += png.mid(at, whole);
+        at += whole;
+    }
+    QByteArray adler = stream.right(4);
+    adler[3] = char(adler[3] ^ 1);
+    const QByteArray data = spoil.startsWith(QLatin1String("bytes after"))
+                                ? pngChunk("IDAT", stream + "junk")
+                                : pngChunk("IDAT", stream.chopped(4)) + pngChunk("IDAT", adler);
+    return png.left(8) + before + data + after;
+}
+
+} // namespace
+
 // Rows are copied while the rest are decoded: a helper that waits, after telling rows
 // ready, until the editor has copied them still hands its picture over (were they only
 // copied at the end, it would wait until its time ran out). Rows told and then unsaid,
@@ -893,16 +929,23 @@ void TestDecoder::rowsCopiedWhileDecoding_data()
     QTest::addColumn<QSize>("size");
     QTest::addColumn<bool>("slowCopy");
     QTest::addColumn<bool>("repainted");
+    QTest::addColumn<QString>("spoil");
     // 2 MiB, told 8 times; 16 MiB, told where no huge page ends
     const QSize small(256, 2048), large(1000, 4200);
-    QTest::newRow("copied ahead") << "bmp" << "await-copy" << small << false << false;
-    QTest::newRow("decoded afresh after") << "bmp" << "await-copy,redecode" << small << false << true;
+    QTest::newRow("copied ahead") << "bmp" << "await-copy" << small << false << false << "";
+    QTest::newRow("decoded afresh after") << "bmp" << "await-copy,redecode" << small << false << true << "";
     // The helper moves copied memory to where it decodes next.
-    QTest::newRow("memory used again") << "bmp" << "await-copy" << large << false << false;
-    QTest::newRow("memory used again, copied behind") << "bmp" << "" << large << true << false;
-    QTest::newRow("decoded afresh after using memory again") << "bmp" << "await-copy,redecode" << large << false << true;
-    QTest::newRow("png, memory used again") << "png" << "await-copy" << large << false << false;
-    QTest::newRow("png, memory used again, copied behind") << "png" << "" << large << true << false;
+    QTest::newRow("memory used again") << "bmp" << "await-copy" << large << false << false << "";
+    QTest::newRow("memory used again, copied behind") << "bmp" << "" << large << true << false << "";
+    QTest::newRow("decoded afresh after using memory again")
+        << "bmp" << "await-copy,redecode" << large << false << true << "";
+    QTest::newRow("png, memory used again") << "png" << "await-copy" << large << false << false << "";
+    QTest::newRow("png, memory used again, copied behind") << "png" << "" << large << true << false << "";
+    // Our reader tells every row, then finds the file spoilt at its end and gives it up;
+    // Qt's reader decodes it afresh over the memory moved.
+    for (const char *spoil : {"bytes after the stream", "Adler-32 wrong, in an IDAT of its own"})
+        QTest::addRow("png, %s, memory used again", spoil) << "png" << "await-copy" << large << false << false
+                                                          << QString::fromLatin1(spoil);
 }
 
 void TestDecoder::rowsCopiedWhileDecoding()
@@ -912,12 +955,14 @@ void TestDecoder::rowsCopiedWhileDecoding()
     QFETCH(QSize, size);
     QFETCH(bool, slowCopy);
     QFETCH(bool, repainted);
+    QFETCH(QString, spoil);
     // Every row unlike every other: a row copied from the wrong place shows.
     QImage picture(size, QImage::Format_RGB32);
     for (int y = 0; y < size.height(); ++y)
         for (int x = 0; x < size.width(); ++x)
             picture.setPixel(x, y, qRgb(x & 0xff, y & 0xff, y >> 8));
-    const FileBytes bytes(encodedFixture(format, picture));
+    const QByteArray encoded = encodedFixture(format, picture);
+    const FileBytes bytes(spoil.isEmpty() ? encoded : spoiltPng(encoded, spoil));
     DecoderClient::Settings settings = fault.isEmpty() ? DecoderClient::Settings() : withFault(fault);
     settings.copySlice = 1 << 16; // several slices a telling
     // Copied well behind the decoding, so that rows told but not yet copied are there

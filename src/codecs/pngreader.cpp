@@ -1,5 +1,6 @@
 #include "codecs/pngreader.h"
 
+#include "codecs/deflateheader.h"
 #include "codecs/pixelrows.h"
 
 #include <QColorSpace>
@@ -620,16 +621,74 @@ void convertRow(const Layout &layout, const uchar *row, uchar *out)
     }
 }
 
+// The run of IDAT chunks, one at a time, empty ones passed over. The run's chunks were
+// all checked when the layout was read.
+struct ImageChunks
+{
+    const uchar *next, *end;
+
+    // Whether a non-empty chunk is still to come.
+    bool more()
+    {
+        while (next != end && qFromBigEndian<quint32>(next) == 0)
+            next += 12;
+        return next != end;
+    }
+
+    // The next non-empty chunk's data; false at the end of the run.
+    bool take(const uchar *&data, quint32 &length)
+    {
+        if (!more())
+            return false;
+        length = qFromBigEndian<quint32>(next);
+        data = next + 8;
+        next += 12 + size_t(length);
+        return true;
+    }
+};
+
+// The stream's bits from where ISA-L stands, read without moving it on.
+class StreamBits final : public DeflateBits
+{
+public:
+    StreamBits(const inflate_state &state, ImageChunks chunks)
+        : DeflateBits(unread(state), state.read_in_length), m_in(state.next_in), m_left(state.avail_in),
+          m_chunks(chunks)
+    {
+    }
+
+private:
+    static quint64 unread(const inflate_state &state)
+    {
+        return state.read_in_length >= 64 ? state.read_in : state.read_in & ((quint64(1) << state.read_in_length) - 1);
+    }
+
+    bool nextByte(uchar &byte) override
+    {
+        if (m_left == 0 && !m_chunks.take(m_in, m_left))
+            return false;
+        byte = *m_in++;
+        --m_left;
+        return true;
+    }
+
+    const uchar *m_in;
+    quint32 m_left;
+    ImageChunks m_chunks;
+};
+
 // The image data as ISA-L inflates it, IDAT after IDAT, a few rows at a time: each row
 // is unfiltered into the image while it is still in the cache, and told done at once.
-// ISA-L streams, and inflates these rows faster than libdeflate does them whole.
+// ISA-L streams, and inflates these rows faster than libdeflate does them whole. It
+// takes one block at a time, so that each block's header is judged by zlib's rules
+// first (see deflateheader.h); the Adler-32 is checked here.
 class RowStream
 {
 public:
-    explicit RowStream(const Layout &layout) : m_next(layout.idatStart), m_end(layout.idatEnd)
+    explicit RowStream(const Layout &layout) : m_chunks{layout.idatStart, layout.idatEnd}
     {
         isal_inflate_init(&m_state);
-        m_state.crc_flag = ISAL_ZLIB_NO_HDR_VER; // the header is read here; ISA-L checks the Adler-32
+        m_state.block_state = ISAL_BLOCK_FINISH; // as if a block had ended: the first begins as the others do
     }
 
     // The zlib header as zlib and libdeflate take it: deflate with a window of at most
@@ -646,60 +705,147 @@ public:
     // or ends first.
     bool fill(uchar *out, size_t size)
     {
-        m_state.next_out = out;
-        m_state.avail_out = quint32(size);
-        return inflateUntil([this] { return m_state.avail_out == 0; }) && m_state.avail_out == 0;
+        aim(out, size);
+        if (!inflate() || m_state.avail_out != 0)
+            return false;
+        m_adler = isal_adler32(m_adler, out, size);
+        keepLast(m_history, out, size);
+        return true;
     }
 
     // True when the stream ends here, its checksum right, with no data or bytes after it.
     bool endsHere()
     {
         uchar extra;
-        m_state.next_out = &extra;
-        m_state.avail_out = 1;
-        return inflateUntil([this] { return m_state.block_state == ISAL_BLOCK_FINISH; })
-               && m_state.block_state == ISAL_BLOCK_FINISH && m_state.avail_out == 1 && m_state.avail_in == 0
-               && !moreData();
+        aim(&extra, 1);
+        return inflate() && m_state.avail_out == 1 && checksumEnds();
     }
 
 private:
-    // Inflates until done() or the data ends; false on an error or an early end.
-    template<typename Done>
-    bool inflateUntil(Done done)
+    static constexpr size_t window = 32768;
+
+    // Keeps the last window of bytes of history followed by data.
+    static void keepLast(std::vector<uchar> &history, const uchar *data, size_t size)
+    {
+        if (size >= window) {
+            history.assign(data + size - window, data + size);
+            return;
+        }
+        const size_t keep = std::min(history.size(), window - size);
+        history.erase(history.begin(), history.end() - ptrdiff_t(keep));
+        history.insert(history.end(), data, data + size);
+    }
+
+    void aim(uchar *out, size_t size)
+    {
+        m_out = out;
+        m_state.next_out = out;
+        m_state.avail_out = quint32(size);
+    }
+
+    // Inflates until the output is full or the last block ends; false on damage or an
+    // early end of the data.
+    bool inflate()
     {
         for (;;) {
+            if (m_state.block_state == ISAL_BLOCK_FINISH) {
+                if (m_block.last)
+                    return true;
+                if (!beginBlock())
+                    return false;
+            }
+            if (m_state.avail_out == 0)
+                return true;
             if (m_state.avail_in == 0)
                 feed();
             const quint32 inBefore = m_state.avail_in, outBefore = m_state.avail_out;
             if (isal_inflate(&m_state) != ISAL_DECOMP_OK)
                 return false;
-            if (done())
-                return true;
-            if (m_state.block_state == ISAL_BLOCK_FINISH || m_state.avail_out == 0)
-                return false;
-            if (m_state.avail_in == inBefore && m_state.avail_out == outBefore
-                && (m_state.avail_in > 0 || !moreData()))
+            if (m_state.block_state != ISAL_BLOCK_FINISH && m_state.avail_in == inBefore
+                && m_state.avail_out == outBefore && (m_state.avail_in > 0 || !m_chunks.more()))
                 return false; // no way on
         }
     }
 
-    // Whether a non-empty IDAT chunk is still to come; passes over empty ones. The run's
-    // chunks were all checked when the layout was read.
-    bool moreData()
+    // Judges the next block's header, then lets ISA-L inflate that block alone: a fresh
+    // state, with the stream's last 32 KiB (which a stored block does without) and the
+    // block's final flag set, stops at the block's end, where the next header is.
+    bool beginBlock()
     {
-        while (m_next != m_end && qFromBigEndian<quint32>(m_next) == 0)
-            m_next += 12;
-        return m_next != m_end;
+        if (m_state.tmp_in_size != 0 || m_state.read_in_length < 0 || m_state.read_in_length > 64)
+            return false;
+        StreamBits bits(m_state, m_chunks);
+        if (!zlibTakesBlockHeader(bits, m_block) || !bufferFirstBit())
+            return false;
+        uchar *const in = m_state.next_in, *const out = m_state.next_out;
+        const quint32 inLeft = m_state.avail_in, outLeft = m_state.avail_out;
+        const quint64 readIn = m_state.read_in;
+        const qint32 readInLength = m_state.read_in_length;
+        isal_inflate_reset(&m_state);
+        m_state.crc_flag = ISAL_DEFLATE;
+        if (m_block.type != 0) // a stored block copies nothing from before
+            setHistory(out);
+        m_state.next_in = in;
+        m_state.avail_in = inLeft;
+        m_state.read_in = readIn | 1; // the final flag
+        m_state.read_in_length = readInLength;
+        m_state.next_out = out;
+        m_state.avail_out = outLeft;
+        return true;
+    }
+
+    // The block header's first bit into ISA-L's bit buffer, where it can be set.
+    bool bufferFirstBit()
+    {
+        if (m_state.read_in_length > 0)
+            return true;
+        uchar byte;
+        if (!takeByte(byte))
+            return false;
+        m_state.read_in = byte;
+        m_state.read_in_length = 8;
+        return true;
+    }
+
+    // The last 32 KiB inflated, which the next block may copy from.
+    void setHistory(const uchar *end)
+    {
+        const size_t fresh = size_t(end - m_out);
+        if (fresh >= window) {
+            isal_inflate_set_dict(&m_state, const_cast<uchar *>(end) - window, quint32(window));
+            return;
+        }
+        const size_t before = std::min(m_history.size(), window - fresh);
+        m_joined.assign(m_history.end() - ptrdiff_t(before), m_history.end());
+        m_joined.insert(m_joined.end(), static_cast<const uchar *>(m_out), end);
+        if (!m_joined.empty())
+            isal_inflate_set_dict(&m_state, m_joined.data(), quint32(m_joined.size()));
+    }
+
+    // The Adler-32 of the data, from the next whole byte, and nothing after it.
+    bool checksumEnds()
+    {
+        StreamBits bits(m_state, m_chunks);
+        quint32 skipped, checksum = 0;
+        if (!bits.take(m_state.read_in_length % 8, skipped))
+            return false;
+        for (int i = 0; i < 4; ++i) {
+            quint32 byte;
+            if (!bits.take(8, byte))
+                return false;
+            checksum = checksum << 8 | byte;
+        }
+        return checksum == m_adler && bits.atEnd();
     }
 
     void feed()
     {
-        if (!moreData())
+        const uchar *data;
+        quint32 length;
+        if (!m_chunks.take(data, length))
             return;
-        const quint32 length = qFromBigEndian<quint32>(m_next);
-        m_state.next_in = const_cast<uchar *>(m_next + 8);
+        m_state.next_in = const_cast<uchar *>(data);
         m_state.avail_in = length;
-        m_next += 12 + size_t(length);
     }
 
     bool takeByte(uchar &byte)
@@ -713,8 +859,13 @@ private:
         return true;
     }
 
-    const uchar *m_next, *m_end; // the next IDAT chunk, and the end of the run
+    ImageChunks m_chunks;
     inflate_state m_state;
+    BlockStart m_block; // the block begun last
+    quint32 m_adler = 1;
+    uchar *m_out = nullptr;       // where the output asked for starts
+    std::vector<uchar> m_history; // the last 32 KiB inflated before it
+    std::vector<uchar> m_joined;  // those and the output since, for a block begun there
 };
 
 // Inflates, unfilters each row (led by its filter type) and converts it into the image.
