@@ -884,17 +884,6 @@ void TestDecoder::decodesKeptBytes()
 
 namespace {
 
-QByteArray pngChunk(const char *type, const QByteArray &body)
-{
-    QByteArray chunk(4, '\0');
-    qToBigEndian<quint32>(quint32(body.size()), chunk.data());
-    const QByteArray typed = QByteArray(type, 4) + body;
-    QByteArray crc(4, '\0');
-    qToBigEndian<quint32>(quint32(crc32(0, reinterpret_cast<const Bytef *>(typed.constData()), uInt(typed.size()))),
-                          crc.data());
-    return chunk + typed + crc;
-}
-
 // The PNG with its zlib stream in one IDAT chunk and bytes after it, or with its
 // Adler-32 wrong in an IDAT chunk of its own.
 QByteArray spoiltPng(const QByteArray &png, const QString &spoil)
