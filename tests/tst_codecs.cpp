@@ -2236,8 +2236,12 @@ void TestCodecs::readersTakeWhatThePictureNeeds()
     QVERIFY(resetPeakMemory());
     const qint64 before = peakKiB();
     const bool read = reader.read(&image);
+#if !defined(__SANITIZE_ADDRESS__) // its quarantine keeps what is freed: the peak counts every allocation
     const qint64 grownKiB = peakKiB() - before - image.sizeInBytes() / 1024;
     QVERIFY2(grownKiB < 6 * 1024, qPrintable(QString::number(grownKiB) + " KiB more than the picture"));
+#else
+    Q_UNUSED(before);
+#endif
     const QtRead qt = qtReadWithLimit(bytes, ext.toLatin1());
     QCOMPARE(read, qt.read);
     if (read)
