@@ -20,17 +20,7 @@ cache=$build/debian-kernel
 timeout_seconds=${DEBIAN_KERNEL_TIMEOUT:-2400}
 memory=${DEBIAN_KERNEL_MEMORY:-5G}
 
-install_missing() { # packages...
-    local missing=() package
-    for package in "$@"; do
-        dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
-    done
-    if ((${#missing[@]})); then
-        echo "Installing ${missing[*]}"
-        apt-get update -qq
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
-    fi
-}
+source "$source_dir/tools/install-missing.sh"
 
 # The versioned kernel package that linux-image-amd64 stands for, unpacked in the cache.
 fetch_kernel() {

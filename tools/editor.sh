@@ -13,17 +13,7 @@ packages=(cmake make g++ pkg-config qt6-base-dev qt6-image-formats-plugins libgl
 test_packages=(dpkg-dev file lintian desktop-file-utils appstream xvfb xdotool libbenchmark-dev
     qemu-system-x86 busybox-static cpio)
 
-install_missing() { # packages...
-    local missing=()
-    for package in "$@"; do
-        dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
-    done
-    if ((${#missing[@]})); then
-        echo "Installing ${missing[*]}"
-        apt-get update -qq
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
-    fi
-}
+source "$root/tools/install-missing.sh"
 
 configure() { # build directory, extra CMake options...
     local dir=$1
