@@ -410,6 +410,20 @@ XpmRead malformed(QSize size = {})
     return {XpmRead::Malformed, QImage(), size};
 }
 
+// The next colour line, its symbol at line's start, and its colour; false when the line
+// is missing or holds no colour. A "None" sets transparent.
+bool nextColourLine(Strings &strings, int cpp, std::string_view &line, QRgb &colour, bool &transparent)
+{
+    if (!strings.next(line) || line.size() < size_t(cpp))
+        return false;
+    const ColourSpec spec = parseColour(line.substr(size_t(cpp)));
+    if (!spec.valid)
+        return false;
+    transparent |= spec.none;
+    colour = spec.none ? 0u : spec.argb;
+    return true;
+}
+
 // The colour lines: each symbol set in index to its colour's place in colours.
 // transparent tells whether one is "None". False when one is missing or has no colour.
 // The symbols are set once all lines are read, each slot fetched ahead: a million
@@ -422,14 +436,11 @@ bool readColours(Strings &strings, int ncols, int cpp, Index &index, std::vector
     colours.reserve(size_t(ncols));
     for (int i = 0; i < ncols; ++i) {
         std::string_view line;
-        if (!strings.next(line) || line.size() < size_t(cpp))
+        QRgb colour;
+        if (!nextColourLine(strings, cpp, line, colour, transparent))
             return false;
-        const ColourSpec spec = parseColour(line.substr(size_t(cpp)));
-        if (!spec.valid)
-            return false;
-        transparent |= spec.none;
         symbols.push_back(line.data());
-        colours.push_back(spec.none ? 0u : spec.argb);
+        colours.push_back(colour);
     }
     constexpr size_t ahead = 16;
     for (size_t i = 0; i < symbols.size(); ++i) {
@@ -475,15 +486,12 @@ bool readUsedColours(Strings &strings, QSize size, int ncols, int cpp, Index &in
         return false;
     std::vector<bool> defined(colours.size(), false);
     for (int i = 0; i < ncols; ++i) {
-        if (!strings.next(line) || line.size() < size_t(cpp))
+        QRgb colour;
+        if (!nextColourLine(strings, cpp, line, colour, transparent))
             return false;
-        const ColourSpec spec = parseColour(line.substr(size_t(cpp)));
-        if (!spec.valid)
-            return false;
-        transparent |= spec.none;
         const int found = index.find(line.data(), line.data() + line.size());
         if (found >= 0) { // a symbol defined twice takes its last colour, as in Qt's reader
-            colours[size_t(found)] = spec.none ? 0u : spec.argb;
+            colours[size_t(found)] = colour;
             defined[size_t(found)] = true;
         }
     }
