@@ -355,7 +355,8 @@ void TestFeedback::firstStrokeKeepsTheWindowAnswering_data()
 
 // The first stroke on an opened picture converts all its pixels, seconds for the
 // largest: held there, the window repaints and offers Cancel, which leaves the picture
-// as it was opened; let go, the line is drawn.
+// as it was opened (the conversion goes on only once it has seen the stop); let go, the
+// line is drawn.
 void TestFeedback::firstStrokeKeepsTheWindowAnswering()
 {
     QFETCH(bool, cancelled);
@@ -363,13 +364,13 @@ void TestFeedback::firstStrokeKeepsTheWindowAnswering()
     grey.fill(200);
     m_form->Image1->picture().setGraphic(Graphic{findFormat("png"), grey, std::nullopt});
     m_form->WorkFeedback1.setProgressWindowDelay(0);
-    std::atomic_bool held = false, released = false;
+    std::atomic_bool held = false, answered = false;
     const Picture::LongWorkRunner windowsRunner = m_form->Picture1.longWorkRunner();
     m_form->Picture1.setLongWorkRunner([&](const Picture::LongWork &work) {
         windowsRunner([&](const StopFlag &stop) {
             held = true;
             const QDeadlineTimer deadline(10000);
-            while (!released && !deadline.hasExpired())
+            while (!(cancelled ? stop.load() : answered.load()) && !deadline.hasExpired())
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             work(stop);
         });
@@ -380,7 +381,7 @@ void TestFeedback::firstStrokeKeepsTheWindowAnswering()
     QString caption;
     Watch watch([&] {
         QProgressDialog *window = progressWindow();
-        if (!held || released || !window)
+        if (!held || answered || !window)
             return;
         caption = window->labelText();
         area.paints = 0;
@@ -388,10 +389,10 @@ void TestFeedback::firstStrokeKeepsTheWindowAnswering()
         if (cancelled)
             pressCancel(window);
         QVERIFY(QTest::qWaitFor([&] { return area.paints > 0; }));
-        released = true;
+        answered = true;
     });
     m_form->MenuItem5->trigger();
-    QVERIFY2(released, "the window stood still while the picture was converted");
+    QVERIFY2(answered, "the window stood still while the picture was converted");
     QCOMPARE(caption, QStringLiteral("Подготовка рисунка…"));
     const Graphic *graphic = m_form->Image1->picture().graphic();
     QCOMPARE(graphic->isBitmap(), !cancelled);
