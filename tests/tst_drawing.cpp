@@ -272,8 +272,6 @@ void TestDrawing::strokeWithoutMemoryKeepsThePicture()
     QCOMPARE(readFile(path), fileBytes);
 }
 
-QTEST_MAIN(TestDrawing)
-#include "tst_drawing.moc"
 
 void TestDrawing::firstStrokeConvertsWhereItIsTold_data()
 {
@@ -323,3 +321,6 @@ void TestDrawing::firstStrokeConvertsWhereItIsTold()
     QCOMPARE(converted.dotsPerMeterX(), 1234);
     QCOMPARE(converted.text(QStringLiteral("Title")), QStringLiteral("kept"));
 }
+
+QTEST_MAIN(TestDrawing)
+#include "tst_drawing.moc"

@@ -357,8 +357,8 @@ void TestLoad::keptBytesAndPixelsAreBothWhole()
 }
 
 // The descriptor handed to the helper is the kept copy itself: nothing done through it,
-// or through a new opening of it, changes a byte.
-// Where the kernel refuses a shared mapping of the sealed copy, it is mapped privately.
+// or through a new opening of it, changes a byte. Where the kernel refuses a shared
+// mapping of the sealed copy, it is mapped privately.
 void TestLoad::keptCopyCannotBeChanged_data()
 {
     QTest::addColumn<bool>("sharedRefused");
