@@ -8,9 +8,8 @@
 //                              pictures made like a camera's, as PNG (8 and 16 bits) and JPEG
 //   bench_budget FOLDER        opens each, printing RESULT lines
 #include "photolike.h"
-#include "codecs/codecs.h"
-#include "codecs/headerchecks.h"
-#include "decoding/decoderclient.h"
+#include "headerchecks/headerchecks.h"
+#include "support/decodeimage.h"
 #include "memory/filebytes.h"
 
 #include <QDir>
@@ -100,7 +99,7 @@ void openOne(const QString &path)
     qint64 cpuMs = 0;
     QElapsedTimer timer;
     timer.start();
-    const auto outcome = client.decode(*format, bytes, [&] { cpuMs = std::max(cpuMs, helperCpuMs() - startedMs); });
+    const auto outcome = decodeInHelper(client, *format, bytes, [&] { cpuMs = std::max(cpuMs, helperCpuMs() - startedMs); });
     std::printf("RESULT op=budget file=%s megapixels=%.0f decoded=%d helper_cpu_ms=%lld wall_ms=%lld budget_ms=%lld "
                 "most_earned_ms=%lld used=%.0f%%\n",
                 qPrintable(QFileInfo(path).fileName()), megapixels, outcome.kind == DecoderClient::Outcome::Kind::Decoded,

@@ -11,11 +11,12 @@
 //   RUNS  runs of each side (default 5); a Qt side whose first run takes longer than
 //         10 s runs only once (qt_runs=1)
 #include "support/decodeimage.h"
-#include "codecs/codecs.h"
+#include "writers/encoding.h"
 #include "work/failure.h"
-#include "codecs/pngwriter.h"
-#include "codecs/rawreaders.h"
-#include "codecs/xpm.h"
+#include "writers/pngwriter.h"
+#include "readers/rawreaders.h"
+#include "readers/xpmreader.h"
+#include "writers/xpmwriter.h"
 
 #include <QBuffer>
 #include <QElapsedTimer>
@@ -166,7 +167,7 @@ void compare(const char *op, const char *format, const char *picture, int runs, 
 
 // Our reader against Qt's on one uncompressed file, after checking that both give the
 // picture.
-void compareRawRead(const char *format, FastReader fast, const QImage &picture, int runs)
+void compareRawRead(const char *format, CleanFileReader fast, const QImage &picture, int runs)
 {
     const QByteArray bytes = qtWrite(picture, format);
     QImage ours, qts;
@@ -203,8 +204,8 @@ int main(int argc, char **argv)
     const QImage bigDrawing = drawing(6000, 4000);
     const QImage crop = bigPhoto.copy(1000, 1000, 2000, 2000);
 
-    compareRawRead("bmp", readBmpFast, bigPhoto, runs);
-    compareRawRead("ppm", readPpmFast, bigPhoto, runs);
+    compareRawRead("bmp", readCleanBmp, bigPhoto, runs);
+    compareRawRead("ppm", readCleanPpm, bigPhoto, runs);
 
     for (const auto &[name, image] : {std::pair{"photo", &bigPhoto}, std::pair{"drawing", &bigDrawing}}) {
         QByteArray ours, theirs;

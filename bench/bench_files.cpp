@@ -1,8 +1,8 @@
 // Load and save costs per format for a 400 x 400 picture, and what the program's own
 // header checks add to Qt's decoding (compare Load/<fmt> with QtOnly/<fmt>).
 #include "support/decodeimage.h"
-#include "codecs/codecs.h"
-#include "codecs/headerchecks.h"
+#include "writers/encoding.h"
+#include "headerchecks/headerchecks.h"
 
 #include <QBuffer>
 #include <QGuiApplication>

@@ -6,8 +6,8 @@
 // And how long the window's thread goes without a step of its progress while a small
 // file of a giant picture is saved and first drawn on, which a window manager's ping
 // would wait.
-#include "codecs/headerchecks.h"
-#include "decoding/decoderclient.h"
+#include "headerchecks/headerchecks.h"
+#include "support/decodeimage.h"
 #include "drawing/picture.h"
 #include "files/offthread.h"
 #include "files/picturefiles.h"
@@ -325,7 +325,7 @@ int main(int argc, char **argv)
         const QString whole = outcomeOf([&] { PictureFiles().open(path); }, wholeMs);
         const FileBytes bytes(c.bytes);
         DecoderClient::Outcome helperOutcome;
-        const QString helper = outcomeOf([&] { helperOutcome = DecoderClient().decode(*findFormat(QLatin1String(c.ext)), bytes); }, helperMs);
+        const QString helper = outcomeOf([&] { helperOutcome = decodeInHelper(DecoderClient(), *findFormat(QLatin1String(c.ext)), bytes); }, helperMs);
         rusage children{};
         getrusage(RUSAGE_CHILDREN, &children);
         std::printf("RESULT case=%s bytes=%lld load_ms=%.0f load=\"%s\" helper_alone_ms=%.0f helper_alone=\"%s\" helper_peak_mib_so_far=%ld\n",

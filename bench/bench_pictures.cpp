@@ -10,7 +10,6 @@
 // and each floor in a process of its own: what a user who starts the program and opens
 // one photograph waits for.
 #include "photolike.h"
-#include "codecs/codecs.h"
 #include "work/failure.h"
 #include "memory/largememory.h"
 #include "work/loadstages.h"

@@ -5,9 +5,9 @@
 // bytes (width x height x 4). libspng decodes to its own RGBA8 (or raw palette
 // indices) and stops there: the swap into Qt's BGRA layout is not counted for it.
 #include "photolike.h"
-#include "codecs/codecs.h"
-#include "codecs/pngreader.h"
-#include "codecs/pngwriter.h"
+#include "readers/pixelreader.h"
+#include "readers/pngreader.h"
+#include "writers/pngwriter.h"
 
 #include <QBuffer>
 #include <QGuiApplication>
@@ -147,7 +147,7 @@ void Ours(benchmark::State &state)
     const QByteArray &bytes = picture(which);
     for (auto _ : state) {
         QImage image;
-        if (!readPngFast(bytes, defaultPixelLimit, &image))
+        if (!readCleanPng(bytes, defaultPixelLimit, &image))
             state.SkipWithError("our reader left the file to Qt");
         benchmark::DoNotOptimize(image.constBits());
     }

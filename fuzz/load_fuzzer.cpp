@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to the load path for one format and writes whatever loads
 // to every format the editor saves, as opening a file and saving it elsewhere would.
 #include "support/decodeimage.h"
-#include "codecs/codecs.h"
+#include "readers/pixelreader.h"
+#include "writers/encoding.h"
 #include "work/failure.h"
 #include "formats/formats.h"
 
@@ -125,7 +126,7 @@ void fixPngCrcs(uint8_t *data, size_t size)
 // Our own readers must read every file they take as Qt's reader does: read by both, the
 // same layout, colour table, pixels, resolution, colour space and text. What they leave,
 // Qt decides alone.
-void compareWithQtReader(FastReader fast, const QByteArray &bytes)
+void compareWithQtReader(CleanFileReader fast, const QByteArray &bytes)
 {
     QImage ours;
     if (!fast(bytes, fuzzPixelLimit, &ours, {}))
@@ -205,7 +206,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const QByteArray bytes(reinterpret_cast<const char *>(data), qsizetype(size));
-    if (const FastReader fast = fastReaderFor(loadFormat->kind))
+    if (const CleanFileReader fast = cleanFileReaderFor(loadFormat->kind))
         compareWithQtReader(fast, bytes);
     QImage image;
     try {

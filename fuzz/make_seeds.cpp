@@ -15,7 +15,6 @@
 
 #include "support/decodeimage.h"
 #include "support/oddstreams.h"
-#include "codecs/codecs.h"
 #include "work/failure.h"
 #include "formats/formats.h"
 

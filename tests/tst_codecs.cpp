@@ -1,14 +1,15 @@
 #include "support/decodeimage.h"
-#include "codecs/codecs.h"
-#include "codecs/deflatejoin.h"
-#include "codecs/jpegreader.h"
+#include "writers/encoding.h"
+#include "writers/deflatejoin.h"
+#include "readers/jpegreader.h"
 #include "work/failure.h"
 #include "formats/formats.h"
-#include "codecs/pngreader.h"
-#include "codecs/pngwriter.h"
-#include "codecs/rawreaders.h"
-#include "codecs/tiffreader.h"
-#include "codecs/xpm.h"
+#include "readers/pngreader.h"
+#include "writers/pngwriter.h"
+#include "readers/rawreaders.h"
+#include "readers/tiffreader.h"
+#include "readers/xpmreader.h"
+#include "writers/xpmwriter.h"
 #include "support/fixtures.h"
 #include "support/oddstreams.h"
 
@@ -104,7 +105,7 @@ struct NamedColour
 };
 
 const NamedColour x11Colours[] = {
-#include "codecs/x11colours.inc"
+#include "readers/x11colours.inc"
 };
 
 QImage programReadXpm(const QByteArray &bytes)
@@ -907,7 +908,7 @@ namespace {
 // Our reader takes the file and reads it as Qt's reader does: into a new image, into
 // one of the size and layout already there (keeping its buffer), into one of another
 // size. The program's reader gives the same.
-void readsAsQt(FastReader fast, const char *format, const QByteArray &bytes)
+void readsAsQt(CleanFileReader fast, const char *format, const QByteArray &bytes)
 {
     const QtRead qt = qtReadWithLimit(bytes, format);
     QVERIFY(qt.read);
@@ -950,7 +951,7 @@ void readsAsQt(FastReader fast, const char *format, const QByteArray &bytes)
 
 // Our reader leaves the file to Qt; the program's reader then gives Qt's outcome, and
 // Qt's pixels where Qt's reader writes every one it keeps.
-void leftToQt(FastReader fast, const char *format, const QByteArray &bytes, bool pixelsDefined)
+void leftToQt(CleanFileReader fast, const char *format, const QByteArray &bytes, bool pixelsDefined)
 {
     QImage ours;
     QVERIFY(!fast(bytes, defaultPixelLimit, &ours, {}));
@@ -986,7 +987,7 @@ void TestCodecs::readersWriteOnlyToldRows()
     const uchar *buffer = marked.constBits();
     int tellings = 0;
     bool untouched = true;
-    QVERIFY(fastReaderFor(kind)(bytes, defaultPixelLimit, &marked, [&](int rows) {
+    QVERIFY(cleanFileReaderFor(kind)(bytes, defaultPixelLimit, &marked, [&](int rows) {
         ++tellings;
         const uchar *past = buffer + qsizetype(rows) * marked.bytesPerLine();
         untouched = untouched && std::all_of(past, buffer + marked.sizeInBytes(), [](uchar b) { return b == mark; });
@@ -1090,7 +1091,7 @@ void TestCodecs::pngReadsAsQtDoes_data()
 void TestCodecs::pngReadsAsQtDoes()
 {
     QFETCH(QByteArray, png);
-    readsAsQt(readPngFast, "png", png);
+    readsAsQt(readCleanPng, "png", png);
 }
 
 void TestCodecs::pngSpoiltAsQtDoes_data()
@@ -1234,7 +1235,7 @@ void TestCodecs::pngSpoiltAsQtDoes()
     const QtRead qt = qtReadWithLimit(png, "png");
 
     QImage ours;
-    if (readPngFast(png, defaultPixelLimit, &ours)) {
+    if (readCleanPng(png, defaultPixelLimit, &ours)) {
         QVERIFY(qt.read);
         compareWithQt(ours, qt.image);
     }
@@ -1269,9 +1270,9 @@ void TestCodecs::pngDeflateCodesAsZlib()
     QFETCH(bool, zlibTakes);
     QCOMPARE(qtReadWithLimit(png, "png").read, zlibTakes);
     QImage ours;
-    QCOMPARE(readPngFast(png, defaultPixelLimit, &ours), zlibTakes);
+    QCOMPARE(readCleanPng(png, defaultPixelLimit, &ours), zlibTakes);
     if (zlibTakes)
-        readsAsQt(readPngFast, "png", png);
+        readsAsQt(readCleanPng, "png", png);
 }
 
 void TestCodecs::bmpReadsAsQtDoes_data()
@@ -1312,7 +1313,7 @@ void TestCodecs::bmpReadsAsQtDoes_data()
 void TestCodecs::bmpReadsAsQtDoes()
 {
     QFETCH(QByteArray, bmp);
-    readsAsQt(readBmpFast, "bmp", bmp);
+    readsAsQt(readCleanBmp, "bmp", bmp);
 }
 
 void TestCodecs::bmpLeftToQt_data()
@@ -1362,7 +1363,7 @@ void TestCodecs::bmpLeftToQt()
 {
     QFETCH(QByteArray, bmp);
     QFETCH(bool, pixelsDefined);
-    leftToQt(readBmpFast, "bmp", bmp, pixelsDefined);
+    leftToQt(readCleanBmp, "bmp", bmp, pixelsDefined);
 }
 
 void TestCodecs::ppmReadsAsQtDoes_data()
@@ -1386,7 +1387,7 @@ void TestCodecs::ppmReadsAsQtDoes_data()
 void TestCodecs::ppmReadsAsQtDoes()
 {
     QFETCH(QByteArray, ppm);
-    readsAsQt(readPpmFast, "ppm", ppm);
+    readsAsQt(readCleanPpm, "ppm", ppm);
 }
 
 void TestCodecs::ppmLeftToQt_data()
@@ -1420,7 +1421,7 @@ void TestCodecs::ppmLeftToQt_data()
 void TestCodecs::ppmLeftToQt()
 {
     QFETCH(QByteArray, ppm);
-    leftToQt(readPpmFast, "ppm", ppm, true);
+    leftToQt(readCleanPpm, "ppm", ppm, true);
 }
 
 void TestCodecs::rawReadersPixelLimit_data()
@@ -1452,7 +1453,7 @@ void TestCodecs::rawReadersPixelLimit()
     QFETCH(QString, format);
     QFETCH(qint64, limit);
     QFETCH(bool, read);
-    const FastReader fast = format == QLatin1String("bmp") ? readBmpFast : readPpmFast;
+    const CleanFileReader fast = format == QLatin1String("bmp") ? readCleanBmp : readCleanPpm;
     QImage image;
     QCOMPARE(fast(file, limit, &image, {}), read);
 }
@@ -1682,7 +1683,7 @@ void TestCodecs::jpegReadsAsQtDoes_data()
 void TestCodecs::jpegReadsAsQtDoes()
 {
     QFETCH(QByteArray, jpeg);
-    readsAsQt(readJpegFast, "jpeg", jpeg);
+    readsAsQt(readCleanJpeg, "jpeg", jpeg);
 }
 
 void TestCodecs::jpegLeftToQt_data()
@@ -1707,7 +1708,7 @@ void TestCodecs::jpegLeftToQt()
 {
     QFETCH(QByteArray, jpeg);
     QFETCH(bool, pixelsDefined);
-    leftToQt(readJpegFast, "jpeg", jpeg, pixelsDefined);
+    leftToQt(readCleanJpeg, "jpeg", jpeg, pixelsDefined);
 }
 
 void TestCodecs::tiffReadsAsQtDoes_data()
@@ -1737,7 +1738,7 @@ void TestCodecs::tiffReadsAsQtDoes_data()
 void TestCodecs::tiffReadsAsQtDoes()
 {
     QFETCH(QByteArray, tiff);
-    readsAsQt(readTiffFast, "tif", tiff);
+    readsAsQt(readCleanTiff, "tif", tiff);
 }
 
 void TestCodecs::tiffLeftToQt_data()
@@ -1778,7 +1779,7 @@ void TestCodecs::tiffLeftToQt_data()
 void TestCodecs::tiffLeftToQt()
 {
     QFETCH(QByteArray, tiff);
-    leftToQt(readTiffFast, "tif", tiff, true);
+    leftToQt(readCleanTiff, "tif", tiff, true);
 }
 
 void TestCodecs::deflatePiecesJoin_data()

@@ -1,11 +1,12 @@
+#include "support/decodeimage.h"
 #include "support/filesystem.h"
 #include "support/fixtures.h"
 #include "work/failure.h"
 #include "work/loadstages.h"
-#include "decoding/budget.h"
-#include "decoding/conversation.h"
-#include "decoding/helperprocess.h"
-#include "decoding/procstat.h"
+#include "helperclient/budget.h"
+#include "helperclient/conversation.h"
+#include "helperclient/helperprocess.h"
+#include "protocol/procstat.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -607,7 +608,7 @@ void TestDecoder::helperDiesWithTheEditor()
     DecoderClient client(withFault("orphan"));
     const pid_t editor = fork();
     if (editor == 0) {
-        client.decode(*findFormat("png"), bytes);
+        decodeInHelper(client, *findFormat("png"), bytes);
         _exit(0);
     }
     const auto stopEditor = qScopeGuard([editor] {
@@ -687,7 +688,7 @@ void TestDecoder::helperEndSeenWithChildSignalIgnored()
     const auto restore = qScopeGuard([] { signal(SIGCHLD, SIG_DFL); });
     signal(SIGCHLD, SIG_IGN);
     const FileBytes bytes(encodedFixture("png"));
-    const auto outcome = DecoderClient(withFault("syscall")).decode(*findFormat("png"), bytes);
+    const auto outcome = decodeInHelper(DecoderClient(withFault("syscall")), *findFormat("png"), bytes);
     QCOMPARE(outcome.kind, DecoderClient::Outcome::Kind::Crashed);
     QCOMPARE(outcome.signal, SIGSYS);
 }
@@ -757,7 +758,7 @@ void TestDecoder::endingRefusedOrTaken()
     QFETCH(int, signal);
     const auto restore = standIn(waiter);
     const FileBytes bytes(encodedFixture("png"));
-    const auto outcome = DecoderClient(withFault(fault)).decode(*findFormat("png"), bytes);
+    const auto outcome = decodeInHelper(DecoderClient(withFault(fault)), *findFormat("png"), bytes);
     QCOMPARE(outcome.kind, kind);
     QCOMPARE(outcome.signal, signal);
     if (kind == DecoderClient::Outcome::Kind::Decoded)
@@ -792,18 +793,18 @@ void TestDecoder::helperEndNotWaitedFor()
     DecoderClient client(withFault(fault));
     switch (ends) {
     case Ends::Answering: {
-        const auto outcome = client.decode(*findFormat("png"), bytes);
+        const auto outcome = decodeInHelper(client, *findFormat("png"), bytes);
         QCOMPARE(outcome.kind, Kind::Decoded);
         QCOMPARE(outcome.image.size(), testPattern().size());
         break;
     }
     case Ends::Stopped: {
         struct Stop {};
-        QVERIFY_THROWS_EXCEPTION(Stop, client.decode(*findFormat("png"), bytes, [] { throw Stop(); }));
+        QVERIFY_THROWS_EXCEPTION(Stop, decodeInHelper(client, *findFormat("png"), bytes, [] { throw Stop(); }));
         break;
     }
     case Ends::TimedOut:
-        QCOMPARE(client.decode(*findFormat("png"), bytes).kind, Kind::TimedOut);
+        QCOMPARE(decodeInHelper(client, *findFormat("png"), bytes).kind, Kind::TimedOut);
         break;
     case Ends::Unused:
         client.prepare();
@@ -877,7 +878,7 @@ void TestDecoder::helperKilledWhileWaitingIsReplaced()
 void TestDecoder::decodesKeptBytes()
 {
     const FileBytes bytes(encodedFixture("png"));
-    const auto outcome = DecoderClient().decode(*findFormat("png"), bytes);
+    const auto outcome = decodeInHelper(DecoderClient(), *findFormat("png"), bytes);
     QCOMPARE(outcome.kind, DecoderClient::Outcome::Kind::Decoded);
     QCOMPARE(outcome.image.convertToFormat(QImage::Format_RGB32), testPattern().convertToFormat(QImage::Format_RGB32));
 }
@@ -960,7 +961,7 @@ void TestDecoder::rowsCopiedWhileDecoding()
         if (slowCopy)
             QThread::usleep(200);
     };
-    const auto outcome = DecoderClient(settings).decode(*findFormat(format), bytes, behind);
+    const auto outcome = decodeInHelper(DecoderClient(settings), *findFormat(format), bytes, behind);
     QCOMPARE(outcome.kind, DecoderClient::Outcome::Kind::Decoded);
     QImage expected = picture;
     if (repainted)
@@ -986,7 +987,7 @@ void TestDecoder::helperGivesBackCopiedPixels()
     int slices = 0;
     qint64 afterFirstKiB = 0;
     bool gaveBack = false;
-    const auto outcome = DecoderClient(settings).decode(*findFormat("png"), bytes, [&] {
+    const auto outcome = decodeInHelper(DecoderClient(settings), *findFormat("png"), bytes, [&] {
         if (!copying)
             return;
         const QList<pid_t> helpers = childProcesses();
@@ -1035,7 +1036,7 @@ void TestDecoder::giveUpAfterEveryRowTakesNoMoreMemory()
     const FileBytes clean(rgbPng(expected));
     qint64 baselineKiB = statusKiB("VmRSS");
     qint64 cleanPeakKiB = 0;
-    auto outcome = DecoderClient(settings).decode(*findFormat("png"), clean, [&] {
+    auto outcome = decodeInHelper(DecoderClient(settings), *findFormat("png"), clean, [&] {
         cleanPeakKiB = std::max(cleanPeakKiB, editorAndHelperKiB(baselineKiB));
     });
     QCOMPARE(outcome.kind, DecoderClient::Outcome::Kind::Decoded);
@@ -1045,7 +1046,7 @@ void TestDecoder::giveUpAfterEveryRowTakesNoMoreMemory()
     const FileBytes spoilt(png);
     baselineKiB = statusKiB("VmRSS");
     qint64 overKiB = 0; // what they held when they did not come within the bound
-    outcome = DecoderClient(settings).decode(*findFormat("png"), spoilt, [&] {
+    outcome = decodeInHelper(DecoderClient(settings), *findFormat("png"), spoilt, [&] {
         if (!overKiB && !QTest::qWaitFor([&] { return editorAndHelperKiB(baselineKiB) <= cleanPeakKiB * 5 / 4; }))
             overKiB = editorAndHelperKiB(baselineKiB);
     });
@@ -1066,7 +1067,7 @@ void TestDecoder::closedControlSocketIsNotWatched()
     int waits = 0;
     QElapsedTimer waited;
     waited.start();
-    const auto outcome = DecoderClient(withFault("shut-control")).decode(*findFormat("bmp"), bytes, [&] { ++waits; });
+    const auto outcome = decodeInHelper(DecoderClient(withFault("shut-control")), *findFormat("bmp"), bytes, [&] { ++waits; });
     const qint64 slicesAtMost = waited.elapsed() / 20 + 50;
     QCOMPARE(outcome.kind, DecoderClient::Outcome::Kind::Decoded);
     QCOMPARE(outcome.image.convertToFormat(QImage::Format_RGB32), picture);
@@ -1076,7 +1077,7 @@ void TestDecoder::closedControlSocketIsNotWatched()
 void TestDecoder::forbiddenCallKillsTheHelper()
 {
     const FileBytes bytes(encodedFixture("png"));
-    const auto outcome = DecoderClient(withFault("syscall")).decode(*findFormat("png"), bytes);
+    const auto outcome = decodeInHelper(DecoderClient(withFault("syscall")), *findFormat("png"), bytes);
     QCOMPARE(outcome.kind, DecoderClient::Outcome::Kind::Crashed);
     QCOMPARE(outcome.signal, SIGSYS);
 }
@@ -1088,7 +1089,7 @@ void TestDecoder::failedNewIsARefusal()
     if (sanitized())
         QSKIP("the address-space limit and AddressSanitizer's shadow memory do not mix");
     const FileBytes bytes(encodedFixture("png"));
-    const auto outcome = DecoderClient(withFault("allocate-new")).decode(*findFormat("png"), bytes);
+    const auto outcome = decodeInHelper(DecoderClient(withFault("allocate-new")), *findFormat("png"), bytes);
     QCOMPARE(outcome.kind, DecoderClient::Outcome::Kind::Rejected);
     QCOMPARE(outcome.signal, 0);
 }
@@ -1097,7 +1098,7 @@ void TestDecoder::waitingKeepsTheCallerGoing()
 {
     int calls = 0;
     const FileBytes bytes(encodedFixture("png"));
-    const auto outcome = DecoderClient(withFault("hang")).decode(*findFormat("png"), bytes, [&] { ++calls; });
+    const auto outcome = decodeInHelper(DecoderClient(withFault("hang")), *findFormat("png"), bytes, [&] { ++calls; });
     QCOMPARE(outcome.kind, DecoderClient::Outcome::Kind::TimedOut);
     QVERIFY2(calls >= 5, qPrintable(QString::number(calls)));
 }
@@ -1106,7 +1107,7 @@ void TestDecoder::stoppingWhileWaitingEndsTheHelper()
 {
     struct Stop {};
     const FileBytes bytes(encodedFixture("png"));
-    QVERIFY_THROWS_EXCEPTION(Stop, DecoderClient(withFault("hang")).decode(*findFormat("png"), bytes, [] { throw Stop(); }));
+    QVERIFY_THROWS_EXCEPTION(Stop, decodeInHelper(DecoderClient(withFault("hang")), *findFormat("png"), bytes, [] { throw Stop(); }));
     QVERIFY(helpersGone());
 }
 

@@ -1,8 +1,8 @@
 #include "support/decodeimage.h"
 #include "support/filesystem.h"
 #include "support/fixtures.h"
-#include "codecs/codecs.h"
-#include "codecs/headerchecks.h"
+#include "writers/encoding.h"
+#include "headerchecks/headerchecks.h"
 #include "work/failure.h"
 
 #include <QBuffer>

@@ -1,7 +1,6 @@
 #include "support/decodeimage.h"
 #include "support/filesystem.h"
 #include "support/fixtures.h"
-#include "codecs/codecs.h"
 #include "files/filereader.h"
 #include "work/failure.h"
 #include "work/loadstages.h"
@@ -352,7 +351,7 @@ void TestLoad::keptBytesAndPixelsAreBothWhole()
     // The kept bytes decode again through the helper alone.
     PictureAndFiles picture;
     picture.loadFromFile(path);
-    const DecoderClient::Outcome again = DecoderClient().decode(*findFormat("bmp"), *picture.graphic()->fileBytes);
+    const DecoderClient::Outcome again = decodeInHelper(DecoderClient(), *findFormat("bmp"), *picture.graphic()->fileBytes);
     QCOMPARE(again.image.convertToFormat(QImage::Format_RGB32), source.convertToFormat(QImage::Format_RGB32));
 }
 
@@ -422,7 +421,7 @@ void TestLoad::longCopiesStop()
     DecoderClient::Settings manySlices;
     manySlices.copySlice = 1 << 16;
     const FileBytes bytes = readFileBytes(file.handle(), qint64(1) << 30, QString(), stop);
-    QVERIFY_THROWS_EXCEPTION(Cancelled, DecoderClient(manySlices).decode(*findFormat("png"), bytes, [&] { watch.step(); }));
+    QVERIFY_THROWS_EXCEPTION(Cancelled, decodeInHelper(DecoderClient(manySlices), *findFormat("png"), bytes, [&] { watch.step(); }));
     QVERIFY(watch.reached(LoadStage::Decoded));
     QVERIFY(!watch.reached(LoadStage::PixelsCopied));
 }
@@ -500,7 +499,7 @@ void TestLoad::limitCountsThirtyTwoBits()
 void TestLoad::helperCountsThirtyTwoBits()
 {
     const FileBytes bytes(monoPng({32768, 32768}));
-    const DecoderClient::Outcome outcome = DecoderClient().decode(*findFormat("png"), bytes);
+    const DecoderClient::Outcome outcome = decodeInHelper(DecoderClient(), *findFormat("png"), bytes);
     QCOMPARE(outcome.kind, DecoderClient::Outcome::Kind::TooLarge);
     QCOMPARE(outcome.declaredSize, QSize(32768, 32768));
 }

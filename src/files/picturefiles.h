@@ -1,5 +1,5 @@
 #pragma once
-#include "decoding/decoderclient.h"
+#include "helperclient/decoderclient.h"
 #include "drawing/graphic.h"
 #include "work/progress.h"
 

@@ -3,7 +3,7 @@
 // the picture or the message.
 #include "files/picturefiles.h"
 
-#include "codecs/headerchecks.h"
+#include "headerchecks/headerchecks.h"
 #include "files/filereader.h"
 #include "files/offthread.h"
 #include "work/failure.h"

@@ -3,7 +3,7 @@
 // stop, and put in the old one's place.
 #include "files/picturefiles.h"
 
-#include "codecs/codecs.h"
+#include "writers/encoding.h"
 #include "files/offthread.h"
 #include "work/failure.h"
 
