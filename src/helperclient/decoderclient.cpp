@@ -2,7 +2,7 @@
 
 #include "helperclient/budget.h"
 #include "helperclient/conversation.h"
-#include "protocol/decoderprotocol.h"
+#include "protocol/framing.h"
 #include "helperclient/helperprocess.h"
 #include "helperclient/pixelcopy.h"
 
@@ -42,23 +42,7 @@ bool sendOrder(const Descriptor &control, const PictureFormat &format, const Fil
     const QByteArray ext = QByteArray(format.extensions).split(';').first();
     std::memcpy(order.format, ext.constData(), size_t(std::min<qsizetype>(ext.size(), sizeof order.format - 1)));
     order.fileLimit = bytes.size();
-    iovec data{&order, sizeof order};
-    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = space;
-    message.msg_controllen = sizeof space;
-    cmsghdr *header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(header), &fileFd, sizeof(int));
-    ssize_t sent;
-    do
-        sent = sendmsg(control.get(), &message, MSG_NOSIGNAL);
-    while (sent < 0 && errno == EINTR);
-    return sent == ssize_t(sizeof order);
+    return sendPacketWithDescriptor(control.get(), &order, sizeof order, fileFd);
 }
 
 // What the helper's last message means; without one, what its end means. A helper
