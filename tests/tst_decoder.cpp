@@ -442,7 +442,7 @@ void TestDecoder::budget()
     QFETCH(int, passedMs);
     const auto start = Budget::Clock::time_point();
     const auto cpuAtReport = std::chrono::milliseconds(500);
-    Budget budget(DecoderSettings(), DecodeWork{header, fileBytes}, start);
+    Budget budget(DecoderSettings(), EditorReading{header, fileBytes}, start);
     budget.setFor(declared);
     if (reported)
         budget.countCpuFrom(cpuAtReport);
@@ -754,7 +754,7 @@ void TestDecoder::helperEndSeenWithChildSignalIgnored()
     signal(SIGCHLD, SIG_IGN);
     const FileBytes bytes(encodedFixture("png"));
     const auto outcome = decodeInHelper(DecoderClient(withFault("syscall")), *findFormat("png"), bytes);
-    QCOMPARE(outcome.kind, DecoderClient::Outcome::Kind::Crashed);
+    QCOMPARE(outcome.kind, DecoderClient::Outcome::Kind::Misbehaved);
     QCOMPARE(outcome.signal, SIGSYS);
 }
 
@@ -806,13 +806,13 @@ void TestDecoder::endingRefusedOrTaken_data()
     QTest::addColumn<int>("signal");
 
     QTest::newRow("no waitid on pidfds: decoded") << &refusingPidfds << "none" << Kind::Decoded << 0;
-    QTest::newRow("no waitid on pidfds: forbidden call") << &refusingPidfds << "syscall" << Kind::Crashed << SIGSYS;
+    QTest::newRow("no waitid on pidfds: forbidden call") << &refusingPidfds << "syscall" << Kind::Misbehaved << SIGSYS;
     QTest::newRow("no waitid on pidfds: filter refused") << &refusingPidfds << "unconfined" << Kind::Unconfined << 0;
     QTest::newRow("taken by another waiter: decoded") << &foreignReaperFirst << "none" << Kind::Decoded << 0;
     if (!sanitized())
         QTest::newRow("taken by another waiter: past its memory") << &foreignReaperFirst << "allocate" << Kind::TooLarge << 0;
     QTest::newRow("taken by another waiter: filter refused") << &foreignReaperFirst << "unconfined" << Kind::Unconfined << 0;
-    QTest::newRow("taken by another waiter: forbidden call, unseen") << &foreignReaperFirst << "syscall" << Kind::Crashed << 0;
+    QTest::newRow("taken by another waiter: forbidden call, unseen") << &foreignReaperFirst << "syscall" << Kind::Misbehaved << 0;
 }
 
 void TestDecoder::endingRefusedOrTaken()
@@ -1143,7 +1143,7 @@ void TestDecoder::forbiddenCallKillsTheHelper()
 {
     const FileBytes bytes(encodedFixture("png"));
     const auto outcome = decodeInHelper(DecoderClient(withFault("syscall")), *findFormat("png"), bytes);
-    QCOMPARE(outcome.kind, DecoderClient::Outcome::Kind::Crashed);
+    QCOMPARE(outcome.kind, DecoderClient::Outcome::Kind::Misbehaved);
     QCOMPARE(outcome.signal, SIGSYS);
 }
 
