@@ -9,9 +9,13 @@
 #include "helperclient/vouchedcopy.h"
 #include "protocol/procstat.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QImageWriter>
 #include <QPainter>
+#include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
@@ -260,6 +264,9 @@ private slots:
     void budget();
     void rowsToldEarnTime_data();
     void rowsToldEarnTime();
+    void fileTakenEarnsTime_data();
+    void fileTakenEarnsTime();
+    void qtsReaderTellsTheFileTaken();
     void conversation_data();
     void conversation();
     void resultVouchesForTheCopyAhead_data();
@@ -476,6 +483,67 @@ void TestDecoder::rowsToldEarnTime()
     QCOMPARE(loadOver(picture, writePng("told.png", testPattern({16, 16}))), message);
     if (message.isEmpty())
         QCOMPARE(picture.graphic()->image.size(), QSize(16, 16));
+}
+
+// Qt's readers tell no rows: while one decodes (here a 16-bit PNG, which ours leaves to
+// Qt's), the file's bytes it takes earn the helper time instead. One that needs four
+// times its budget hands its picture over; one that spins once it has taken half the
+// file is stopped past its budget, and before the whole picture's earnings.
+void TestDecoder::fileTakenEarnsTime_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<bool>("opens");
+    QTest::newRow("25 ms a 64th of the file, 1.6 s in all") << "take-slowly" << true;
+    QTest::newRow("half taken, then spinning") << "take-half-then-spin" << false;
+}
+
+void TestDecoder::fileTakenEarnsTime()
+{
+    QFETCH(QString, fault);
+    QFETCH(bool, opens);
+    DecoderClient::Settings settings = withFault(fault);
+    settings.baseBudget = std::chrono::milliseconds(400);
+    settings.wallCeilingFactor = 100; // stopped by its CPU time, never by its real time
+    PictureAndFiles picture;
+    picture.setDecoder(DecoderClient(settings));
+    QByteArray deep;
+    QBuffer buffer(&deep);
+    QVERIFY(buffer.open(QIODevice::WriteOnly));
+    QVERIFY(QImageWriter(&buffer, "png").write(testPattern({16, 16}).convertToFormat(QImage::Format_RGBA64)));
+    const QString path = m_folder.filePath("deep.png");
+    writeFile(path, deep);
+    const QString message = loadOver(picture, path);
+    if (opens) {
+        QCOMPARE(message, QString());
+        QCOMPARE(picture.graphic()->image.size(), QSize(16, 16));
+        return;
+    }
+    static const QRegularExpression stopped(R"(^Image took too long to load \(stopped after ([0-9.]+) s\)$)");
+    const QRegularExpressionMatch match = stopped.match(message);
+    QVERIFY2(match.hasMatch(), qPrintable(message));
+    const double seconds = match.captured(1).toDouble();
+    QVERIFY2(seconds > 0.4 && seconds < 4.4, qPrintable(message));
+}
+
+// What earns the time above: Qt's reader tells, as it goes, how much of the file it has
+// taken, in steps of a 64th and up to the whole file.
+void TestDecoder::qtsReaderTellsTheFileTaken()
+{
+    QImage noise(256, 256, QImage::Format_RGBA64);
+    for (int y = 0; y < noise.height(); ++y)
+        QRandomGenerator(y).fillRange(reinterpret_cast<quint32 *>(noise.scanLine(y)), noise.bytesPerLine() / 4);
+    QByteArray deep;
+    QBuffer buffer(&deep);
+    QVERIFY(buffer.open(QIODevice::WriteOnly));
+    QVERIFY(QImageWriter(&buffer, "png").write(noise));
+    QList<qint64> told;
+    QImage image;
+    PixelReader reader(*findFormat("png"), deep);
+    QVERIFY(reader.read(&image, {}, [&](qint64 bytes) { told.append(bytes); }));
+    QCOMPARE(image, noise);
+    QVERIFY2(told.size() >= 8, qPrintable(QString::number(told.size())));
+    QVERIFY(std::is_sorted(told.begin(), told.end()) && std::adjacent_find(told.begin(), told.end()) == told.end());
+    QCOMPARE(told.last(), qint64(deep.size()));
 }
 
 // The conversation on its own, fed through a pipe as the helper writes it.

@@ -43,7 +43,11 @@ Result decode(const PictureFormat &format, const KeptFile &file, qint64 pixelLim
     handover.expect(image);
     bool read = false;
     try {
-        read = !injectFault() && reader.read(&image, [&](int rows) { handover.rowsDone(image, rows); });
+        const auto fileTaken = [&](qint64 bytes) {
+            handover.fileTaken(bytes);
+            takeFileSlowly(bytes, file.bytes().size());
+        };
+        read = !injectFault() && reader.read(&image, [&](int rows) { handover.rowsDone(image, rows); }, fileTaken);
         if (read && redecodeAfterTelling()) {
             handover.rowsDone(image, 0);
             image.fill(Qt::magenta);

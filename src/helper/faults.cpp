@@ -363,6 +363,18 @@ void misbehaveOnceDeclared()
         usleep(500000);
 }
 
+void takeFileSlowly(qint64 taken, qint64 fileSize)
+{
+    static qint64 spentFor = 0;
+    if (is("take-slowly") && fileSize > 0) {
+        const qint64 sixtyFourths = taken * 64 / fileSize;
+        spendCpu(std::chrono::milliseconds(25) * (sixtyFourths - spentFor));
+        spentFor = sixtyFourths;
+    }
+    if (is("take-half-then-spin") && taken * 2 >= fileSize)
+        spinForever();
+}
+
 void misbehaveAfterAnswer()
 {
     if (is("linger"))
@@ -382,5 +394,6 @@ void misbehaveAfterAnswer() {}
 bool awaitCopyOfRows() { return false; }
 bool redecodeAfterTelling() { return false; }
 void misbehaveOnceDeclared() {}
+void takeFileSlowly(qint64, qint64) {}
 
 #endif

@@ -1,4 +1,5 @@
 #pragma once
+#include <QtGlobal>
 
 // Faults that only the tests' build of the helper knows, to check what the editor
 // makes of a reader going wrong, or of a helper taken over by a hostile file once it is
@@ -21,7 +22,9 @@
 // is visible). While decoding: await-copy (waits, after telling rows ready, until the
 // editor has copied them, and after unsaying them, until it has let its copy go),
 // shut-control (shuts its sending on the control socket before it is confined, and takes half a second once it has declared where it decodes) and redecode (once decoded, unsays the rows told and paints
-// every pixel magenta, as a reader decoding afresh would write them anew). After answering: linger
+// every pixel magenta, as a reader decoding afresh would write them anew), take-slowly
+// (spends 25 ms of its CPU time on each 64th of the file Qt's reader takes) and
+// take-half-then-spin (spins once Qt's reader has taken half the file). After answering: linger
 // (never exits) or crash-after-answer.
 // Confinement steps that fail: closerangefails (as before Linux 5.9), rootrefused (the
 // system refuses namespaces), rootfails (a mount after unshare), tsyncfails (the filter
@@ -40,3 +43,4 @@ void misbehaveAfterAnswer();
 bool awaitCopyOfRows();
 bool redecodeAfterTelling();
 void misbehaveOnceDeclared();
+void takeFileSlowly(qint64 taken, qint64 fileSize);

@@ -24,6 +24,13 @@ void Handover::rowsDone(const QImage &image, int rows)
         awaitCopy();
 }
 
+// Only a sign of progress for the editor's budget: never waits, and a telling that finds
+// the socket full is dropped, as the next tells more.
+void Handover::fileTaken(qint64 bytes)
+{
+    send(controlFd, Ready{noPixelNews, bytes}, Wait::No);
+}
+
 // Decoded afresh after rows were told, the editor copies it all again.
 qint64 Handover::finish(const QImage &image)
 {

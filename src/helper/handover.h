@@ -14,6 +14,8 @@ public:
     void expect(const QImage &image);
     // What the reader tells of image's rows.
     void rowsDone(const QImage &image, int rows);
+    // What Qt's reader, which tells no rows, tells of the file's bytes it has taken.
+    void fileTaken(qint64 bytes);
     // How much of the decoded image is as told ready; from here on, all of it is decoded.
     qint64 finish(const QImage &image);
     // Gives back what the editor copies until it closes the socket.

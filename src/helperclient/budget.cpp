@@ -46,6 +46,12 @@ void Budget::setTold(double part)
     m_told = std::clamp(part, m_told, 1.0);
 }
 
+void Budget::setFileTaken(qint64 bytes)
+{
+    if (m_reading.fileBytes > 0)
+        m_fileTaken = std::clamp(double(bytes) / double(m_reading.fileBytes), m_fileTaken, 1.0);
+}
+
 std::chrono::milliseconds Budget::cpuAllowed(double told) const
 {
     const double earned = double(m_base.count()) * std::max(m_settings.budgetsEarnedByTheWholePicture, 0) * told;
@@ -59,7 +65,7 @@ std::chrono::milliseconds Budget::ceiling() const
 
 std::optional<std::chrono::milliseconds> Budget::passed(std::chrono::nanoseconds cpuTime, Clock::time_point now) const
 {
-    const std::chrono::milliseconds cpu = cpuAllowed(m_told);
+    const std::chrono::milliseconds cpu = cpuAllowed(std::max(m_told, m_fileTaken));
     const std::chrono::milliseconds wall = cpu * std::max(m_settings.wallCeilingFactor, 1);
     if (m_cpuFrom && cpuTime - *m_cpuFrom > cpu)
         return cpu;

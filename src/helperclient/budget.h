@@ -9,8 +9,9 @@
 // file's doing), and its real time, counted from when the editor starts waiting, both
 // growing with the picture's size as the editor read it. A size the helper declares may
 // shorten it, never lengthen it. Rows the helper tells decoded earn it more, in step
-// with them: a slow machine's good decode goes on, a helper that tells nothing is
-// stopped at the budget.
+// with them, as do the file's bytes it tells Qt's reader has taken (Qt's readers tell no
+// rows): a slow machine's good decode goes on, a helper that tells nothing is stopped
+// at the budget.
 class Budget
 {
 public:
@@ -23,6 +24,8 @@ public:
     void countCpuFrom(std::chrono::nanoseconds cpuTime);
     // How much of the picture's bytes the helper has told decoded, from 0 to 1.
     void setTold(double part);
+    // How many of the file's bytes the helper has told Qt's reader has taken.
+    void setFileTaken(qint64 bytes);
     // The real time past which a helper is stopped, busy or not, however much it tells.
     std::chrono::milliseconds ceiling() const;
     // The limit the helper has passed, if any, given its CPU time so far.
@@ -38,4 +41,5 @@ private:
     std::optional<std::chrono::nanoseconds> m_cpuFrom;
     std::chrono::milliseconds m_base{0};
     double m_told = 0;
+    double m_fileTaken = 0;
 };

@@ -208,7 +208,7 @@ std::optional<DecoderClient::Outcome::Kind> DecoderClient::Session::awaitAnswer(
             whileWaiting();
         const bool talking = conversation.state() == Conversation::State::Talking;
         const bool declaredBefore = conversation.declared().has_value();
-        const Readable readable = awaitAny(talking ? reply : -1, copy.expecting() ? control : -1, helper);
+        const Readable readable = awaitAny(talking ? reply : -1, copy.listening() ? control : -1, helper);
         if (readable.reply && conversation.receive(reply) == Conversation::State::Broken)
             return Kind::Misbehaved;
         if (conversation.unconfined())
@@ -224,6 +224,7 @@ std::optional<DecoderClient::Outcome::Kind> DecoderClient::Session::awaitAnswer(
         if (readable.control && !copy.copyReady(whileWaiting))
             return Kind::Misbehaved;
         budget.setTold(copy.toldPart());
+        budget.setFileTaken(copy.fileTaken());
     }
     return std::nullopt;
 }

@@ -20,8 +20,8 @@ struct DecoderSettings
     // The budget is a backstop for a helper nobody watches, not the user's control:
     // the helper's CPU time, baseBudget plus budgetPerMegapixel for each megapixel of
     // the picture (at most the pixel limit's worth at 32 bits). Rows told decoded earn
-    // more in step with them: the whole picture told, budgetsEarnedByTheWholePicture
-    // times the budget more, so that a machine many times slower than the one the
+    // more in step with them, as does the file Qt's reader (which tells no rows) takes:
+    // the whole picture told, budgetsEarnedByTheWholePicture times the budget more, so that a machine many times slower than the one the
     // figures were measured on still opens a good picture. A helper that is not busy
     // is stopped at wallCeilingFactor times that in real time.
     std::chrono::milliseconds baseBudget{2000};

@@ -79,7 +79,9 @@ bool PixelCopy::takeTold()
         m_controlClosed = arrival == Arrival::Closed; // nothing more comes: no use watching it
         if (arrival != Arrival::Whole)
             return false;
-        if (m_vouched.tell(told.bytes))
+        if (told.bytes == noPixelNews)
+            m_fileTaken = std::max(m_fileTaken, told.fileTaken);
+        else if (m_vouched.tell(told.bytes))
             return true;
     }
     return false;
@@ -89,6 +91,10 @@ bool PixelCopy::takeTold()
 // that rows unsaid are not.
 bool PixelCopy::copyReady(const std::function<void()> &betweenSlices)
 {
+    if (m_image.isNull()) { // no room to copy into: only news of the file counts
+        takeTold();
+        return true;
+    }
     while (!m_image.isNull()) {
         if (takeTold()) {
             letCopyGo();
@@ -106,7 +112,7 @@ bool PixelCopy::copyReady(const std::function<void()> &betweenSlices)
 // The rows told are unsaid: a reader gave up, and another decodes the file afresh,
 // telling nothing until its result. Their copy goes now, so that it is not held
 // together with the helper's new pixels, and the helper hears so; the result's pixels
-// get new room. Control is not watched any more.
+// get new room.
 void PixelCopy::letCopyGo()
 {
     m_image = QImage();

@@ -21,13 +21,16 @@ public:
 
     // The helper has declared where it decodes: the copy may start as rows are ready.
     void expect(const DecoderProtocol::Declared &declared);
-    bool expecting() const { return !m_image.isNull() && !m_controlClosed; }
+    // Whether control may still bring news: of rows, or of the file Qt's reader takes.
+    bool listening() const { return !m_controlClosed; }
     // Copies what the helper's Ready messages on control say is decoded, until it has
     // copied all they say; false when the copy failed. Rows told and then unsaid are
     // let go.
     bool copyReady(const std::function<void()> &betweenSlices);
     // How much of the declared pixels the helper has told ready, from 0 to 1.
     double toldPart() const;
+    // How many of the file's bytes Qt's reader in the helper has told taken.
+    qint64 fileTaken() const { return m_fileTaken; }
     // The pixels of a decoded result: the rows copied ahead kept where the result
     // vouches for them, the rest copied now.
     QImage finish(const DecoderProtocol::Result &result, const std::function<void()> &betweenSlices);
@@ -48,4 +51,5 @@ private:
     QImage m_image; // the room the pixels are copied into
     bool m_ofResult = false;
     bool m_controlClosed = false;
+    qint64 m_fileTaken = 0;
 };

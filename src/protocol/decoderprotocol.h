@@ -62,11 +62,16 @@ struct Declared
 // Sent on the control socket as the decode goes, never waiting: the first bytes of the
 // pixels at the declared address are decoded. Only the result's streamed count vouches
 // for them: a reader that gives up hands the file to another, which decodes afresh. It
-// then says 0, after which nothing more is told: the editor lets go what it has copied.
-// That 0 waits for room on the socket once the editor has said it copies.
+// then says 0, after which no more pixels are told: the editor lets go what it has
+// copied. That 0 waits for room on the socket once the editor has said it copies.
+// Qt's readers tell no rows: while one decodes, Ready tells instead how many of the
+// file's bytes it has taken, and bytes is noPixelNews. Either earns the helper time.
+constexpr qint64 noPixelNews = -1;
+
 struct Ready
 {
     qint64 bytes = 0;
+    qint64 fileTaken = 0;
 };
 
 // Sent at the end; nothing may follow it. With Decoded, the pixels are height rows of

@@ -22,11 +22,42 @@ void applyQtAllocationLimit(qint64 pixelLimit)
     QImageReader::setAllocationLimit(int(std::max<qint64>(pixelLimit >> 20, 1)));
 }
 
+// The file's bytes for Qt's reader, counting what it takes.
+class CountingBuffer : public QBuffer
+{
+public:
+    void tell(const FileTaken &fileTaken)
+    {
+        m_fileTaken = fileTaken;
+        m_step = std::max<qint64>(size() / 64, 1);
+        m_nextTelling = std::min(m_step, size());
+    }
+
+protected:
+    qint64 readData(char *data, qint64 most) override
+    {
+        const qint64 got = QBuffer::readData(data, most);
+        m_taken = std::min(m_taken + std::max<qint64>(got, 0), size());
+        if (m_fileTaken && m_taken >= m_nextTelling) {
+            // The next 64th, or the file's end; nothing more once that is told.
+            m_nextTelling = m_taken == size() ? size() + 1 : std::min((m_taken / m_step + 1) * m_step, size());
+            m_fileTaken(m_taken);
+        }
+        return got;
+    }
+
+private:
+    FileTaken m_fileTaken;
+    qint64 m_step = 1;
+    qint64 m_nextTelling = 1;
+    qint64 m_taken = 0;
+};
+
 } // namespace
 
 struct PixelReader::Private
 {
-    QBuffer buffer;
+    CountingBuffer buffer;
     QImageReader reader;
     qint64 pixelLimit;
     bool ownXpm;
@@ -73,15 +104,15 @@ QImage::Format PixelReader::layout() const
     return d->ownXpm ? QImage::Format_Invalid : d->reader.imageFormat();
 }
 
-bool PixelReader::read(QImage *image, const RowsDone &rowsDone)
+bool PixelReader::read(QImage *image, const RowsDone &rowsDone, const FileTaken &fileTaken)
 {
-    const bool read = readPixels(image, rowsDone);
+    const bool read = readPixels(image, rowsDone, fileTaken);
     if (read)
         coverIndices(*image);
     return read;
 }
 
-bool PixelReader::readPixels(QImage *image, const RowsDone &rowsDone)
+bool PixelReader::readPixels(QImage *image, const RowsDone &rowsDone, const FileTaken &fileTaken)
 {
     // Qt's reader decides whatever our own readers leave, corrupt files included.
     if (d->clean) {
@@ -90,8 +121,10 @@ bool PixelReader::readPixels(QImage *image, const RowsDone &rowsDone)
         if (rowsDone)
             rowsDone(0);
     }
-    if (!d->ownXpm)
+    if (!d->ownXpm) {
+        d->buffer.tell(fileTaken);
         return d->reader.read(image);
+    }
     XpmRead read = readXpm(d->buffer.data(), d->pixelLimit);
     if (read.status == XpmRead::TooLarge)
         throw tooLargeFailure(read.size);
