@@ -11,7 +11,7 @@ constexpr quint64 fileHeaderBytes = 14;
 constexpr quint64 dataOffsetAt = 10; // in the file header: where the pixels start
 
 // The Windows info headers' sizes, and the OS/2 one's, which has 16-bit fields.
-constexpr quint32 infoBytes = 40, infoV2Bytes = 64, infoV4Bytes = 108, infoV5Bytes = 124;
+constexpr quint32 basicInfoBytes = 40, infoV2Bytes = 64, infoV4Bytes = 108, infoV5Bytes = 124;
 constexpr quint32 os2InfoBytes = 12;
 
 // Fields from the start of a Windows info header; the alpha mask and the colour space
@@ -29,7 +29,7 @@ constexpr quint32 profileEmbedded = fourCharCode("MBED"), profileLinked = fourCh
 
 constexpr bool isWindowsInfo(quint32 size)
 {
-    return size == infoBytes || size == infoV2Bytes || size == infoV4Bytes || size == infoV5Bytes;
+    return size == basicInfoBytes || size == infoV2Bytes || size == infoV4Bytes || size == infoV5Bytes;
 }
 
 } // namespace bmp
