@@ -73,6 +73,7 @@ struct Layout
     QList<std::pair<QString, QString>> texts;
 };
 
+// The IHDR chunk's body; false for what this reader leaves to Qt.
 bool readImageHeader(const uchar *p, Header &h)
 {
     h.width = qFromBigEndian<quint32>(p);

@@ -5,20 +5,15 @@
 
 #include "memory/largememory.h"
 
-#include <QIODevice>
-
 #include <algorithm>
 #include <bit>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <limits>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <utility>
 #include <vector>
 
 namespace {
