@@ -3,8 +3,9 @@
 #include <QSize>
 #include <cstddef>
 
-// What our readers share: the image they decode into, and (for the uncompressed files) their
-// rows of pixels turned into RGB32 (with SSSE3's byte shuffle where the processor has it).
+// What our readers share: the image they decode into, and (for the uncompressed files and
+// PNG's opaque RGB) their rows of pixels turned into RGB32 (with SSSE3's byte shuffle where
+// the processor has it).
 
 // Makes image ready for pixels of size and format as Qt's reader would: its own buffer
 // when it has the size and layout already, a new image otherwise. False past pixelLimit

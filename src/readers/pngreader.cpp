@@ -1,5 +1,6 @@
 #include "readers/pngreader.h"
 
+#include "formats/pngfacts.h"
 #include "readers/deflateheader.h"
 #include "readers/pixelrows.h"
 
@@ -14,7 +15,6 @@
 #include <cstring>
 #include <optional>
 #include <emmintrin.h>
-#include <memory>
 #include <vector>
 
 namespace {
@@ -73,7 +73,8 @@ struct Layout
     QList<std::pair<QString, QString>> texts;
 };
 
-bool readHeader(const uchar *p, Header &h)
+// The IHDR chunk's body; false for what this reader leaves to Qt.
+bool readImageHeader(const uchar *p, Header &h)
 {
     h.width = qFromBigEndian<quint32>(p);
     h.height = qFromBigEndian<quint32>(p + 4);
@@ -109,7 +110,6 @@ quint32 idatLimit(const Header &h)
     return quint32(std::max<quint64>(limit, libpngLargestChunk));
 }
 
-// The chunks of a clean file, in their places; false at the first thing that is not.
 // One chunk whose length fits the file and whose type and CRC are sound.
 struct Chunk
 {
@@ -325,13 +325,13 @@ bool readImageData(const Chunk &chunk, Layout &layout)
     return true;
 }
 
+// The chunks of a clean file, in their places; false at the first thing that is not.
 bool readLayout(const uchar *data, size_t size, Layout &layout)
 {
-    static const uchar signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    if (size < 8 || std::memcmp(data, signature, 8) != 0)
+    if (size < pngSignature.size() || std::memcmp(data, pngSignature.data(), pngSignature.size()) != 0)
         return false;
     const std::optional<Chunk> header = chunkAt(data, size, 8);
-    if (!header || !header->is("IHDR") || header->length != 13 || !readHeader(header->body, layout.header))
+    if (!header || !header->is("IHDR") || header->length != 13 || !readImageHeader(header->body, layout.header))
         return false;
     enum Stage { BeforeImage, InImage, AfterImage } stage = BeforeImage;
     for (size_t at = 8 + 12 + 13;;) {
@@ -359,14 +359,6 @@ bool readLayout(const uchar *data, size_t size, Layout &layout)
 }
 
 // ---- Filters --------------------------------------------------------------------
-
-inline uchar paeth(int a, int b, int c)
-{
-    const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
-    if (pa <= pb && pa <= pc)
-        return uchar(a);
-    return uchar(pb <= pc ? b : c);
-}
 
 inline __m128i load32(const uchar *p)
 {
@@ -448,8 +440,6 @@ void averageRow(const uchar *in, const uchar *prev, uchar *out, size_t n)
     }
 }
 
-// Undoes one row's filter into out; prev is the row above, unfiltered (zeros for the
-// first). False for a filter type libpng refuses.
 inline void subRow(const uchar *in, uchar *out, size_t n, size_t bpp)
 {
     for (size_t i = 0; i < bpp && i < n; ++i)
@@ -494,6 +484,8 @@ inline void paethAnyRow(const uchar *in, const uchar *prev, uchar *out, size_t n
         out[i] = uchar(in[i] + paeth(out[i - bpp], prev[i], prev[i - bpp]));
 }
 
+// Undoes one row's filter into out; prev is the row above, unfiltered (zeros for the
+// first). False for a filter type libpng refuses.
 bool unfilter(int type, const uchar *in, const uchar *prev, uchar *out, size_t n, int bpp)
 {
     switch (type) {
@@ -554,26 +546,15 @@ void setColours(const Layout &layout, QImage &image)
     }
 }
 
-void rgbRow(const Layout &layout, const uchar *row, quint32 *argb)
+// RGB with a tRNS colour key: the pixels of that colour transparent, the others opaque.
+void keyedRgbRow(const Layout &layout, const uchar *row, quint32 *argb)
 {
     const size_t w = layout.header.width;
-    if (layout.transparency) {
-        const uchar r = layout.transparency[1], g = layout.transparency[3], b = layout.transparency[5];
-        for (size_t x = 0; x < w; ++x, row += 3) {
-            const quint32 alpha = row[0] == r && row[1] == g && row[2] == b ? 0 : 0xff000000u;
-            argb[x] = alpha | quint32(row[0]) << 16 | quint32(row[1]) << 8 | row[2];
-        }
-        return;
+    const uchar r = layout.transparency[1], g = layout.transparency[3], b = layout.transparency[5];
+    for (size_t x = 0; x < w; ++x, row += 3) {
+        const quint32 alpha = row[0] == r && row[1] == g && row[2] == b ? 0 : 0xff000000u;
+        argb[x] = alpha | quint32(row[0]) << 16 | quint32(row[1]) << 8 | row[2];
     }
-    size_t x = 0;
-    // Four bytes at a time where a fourth byte is there to read.
-    for (; x + 1 < w; ++x, row += 3) {
-        quint32 v;
-        std::memcpy(&v, row, 4);
-        argb[x] = 0xff000000u | (v & 0xff) << 16 | (v & 0xff00) | (v >> 16 & 0xff);
-    }
-    for (; x < w; ++x, row += 3)
-        argb[x] = 0xff000000u | quint32(row[0]) << 16 | quint32(row[1]) << 8 | row[2];
 }
 
 void paletteRow(const Layout &layout, const uchar *row, uchar *out)
@@ -604,7 +585,9 @@ void convertRow(const Layout &layout, const uchar *row, uchar *out)
         std::memcpy(out, row, w);
         return;
     case 2:
-        return rgbRow(layout, row, argb);
+        if (layout.transparency)
+            return keyedRgbRow(layout, row, argb);
+        return rgbRow(row, argb, w);
     case 3:
         return paletteRow(layout, row, out);
     case 4:
@@ -693,7 +676,7 @@ public:
 
     // The zlib header as zlib and libdeflate take it: deflate with a window of at most
     // 32 KiB, its check bits right, no preset dictionary.
-    bool readHeader()
+    bool readZlibHeader()
     {
         uchar cmf = 0, flg = 0;
         if (!takeByte(cmf) || !takeByte(flg))
@@ -878,7 +861,7 @@ bool decodeRows(const Layout &layout, uchar *pixels, size_t bytesPerLine, const 
     std::vector<uchar> rows(2 * h.rowBytes + 32, 0);
     uchar *prev = rows.data(), *cur = rows.data() + h.rowBytes + 16;
     RowStream stream(layout);
-    if (!stream.readHeader())
+    if (!stream.readZlibHeader())
         return false;
     RowsTeller teller(rowsDone, qint64(bytesPerLine), int(h.height));
     for (quint32 y = 0; y < h.height; y += batch) {

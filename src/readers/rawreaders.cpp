@@ -1,5 +1,6 @@
 #include "readers/rawreaders.h"
 
+#include "formats/bmpfacts.h"
 #include "formats/pixellimit.h"
 #include "readers/pixelrows.h"
 
@@ -15,11 +16,8 @@ namespace {
 
 // ---- BMP ------------------------------------------------------------------------
 
-constexpr size_t fileHeaderBytes = 14;
 // Qt's reader refuses images of more pixels.
 constexpr quint64 bmpMostPixels = quint64(16384) * 16384;
-// Colour spaces given by a profile, in the file or named by it.
-constexpr quint32 profileEmbedded = 0x4D424544, profileLinked = 0x4C494E4B;
 
 struct BmpLayout
 {
@@ -36,28 +34,30 @@ struct BmpLayout
 // count only for the alpha of 32 bits, which Qt takes when the mask is the top byte.
 std::optional<BmpLayout> bmpHeader(const uchar *info, quint32 infoBytes)
 {
-    const qint32 width = qFromLittleEndian<qint32>(info + 4), height = qFromLittleEndian<qint32>(info + 8);
-    const quint16 planes = qFromLittleEndian<quint16>(info + 12), bits = qFromLittleEndian<quint16>(info + 14);
-    const quint32 compression = qFromLittleEndian<quint32>(info + 16);
-    if (planes != 1 || compression != 0 || (bits != 24 && bits != 32))
+    const qint32 width = qFromLittleEndian<qint32>(info + bmp::widthAt);
+    const qint32 height = qFromLittleEndian<qint32>(info + bmp::heightAt);
+    const quint16 planes = qFromLittleEndian<quint16>(info + bmp::planesAt);
+    const quint16 bits = qFromLittleEndian<quint16>(info + bmp::bitsAt);
+    const quint32 compression = qFromLittleEndian<quint32>(info + bmp::compressionAt);
+    if (planes != 1 || compression != bmp::Rgb || (bits != 24 && bits != 32))
         return std::nullopt;
     if (width <= 0 || height == 0 || height == std::numeric_limits<qint32>::min()
         || quint64(width) * quint64(std::abs(height)) > bmpMostPixels)
         return std::nullopt;
     BmpLayout layout;
-    if (infoBytes >= 108) {
-        const quint32 colourSpace = qFromLittleEndian<quint32>(info + 56);
-        if (colourSpace == profileEmbedded || colourSpace == profileLinked)
+    if (infoBytes >= bmp::infoV4Bytes) {
+        const quint32 colourSpace = qFromLittleEndian<quint32>(info + bmp::colourSpaceAt);
+        if (colourSpace == bmp::profileEmbedded || colourSpace == bmp::profileLinked)
             return std::nullopt;
-        if (bits == 32 && qFromLittleEndian<quint32>(info + 52) == 0xff000000u)
+        if (bits == 32 && qFromLittleEndian<quint32>(info + bmp::alphaMaskAt) == 0xff000000u)
             layout.format = QImage::Format_ARGB32;
     }
     layout.size = QSize(width, std::abs(height));
     layout.topDown = height < 0;
     layout.bitsPerPixel = bits;
     layout.rowBytes = size_t(paddedRowBytes(width, bits));
-    layout.dotsPerMeterX = qFromLittleEndian<qint32>(info + 24);
-    layout.dotsPerMeterY = qFromLittleEndian<qint32>(info + 28);
+    layout.dotsPerMeterX = qFromLittleEndian<qint32>(info + bmp::xResolutionAt);
+    layout.dotsPerMeterY = qFromLittleEndian<qint32>(info + bmp::yResolutionAt);
     return layout;
 }
 
@@ -66,13 +66,15 @@ std::optional<BmpLayout> bmpHeader(const uchar *info, quint32 infoBytes)
 // whose rows do not all fit.
 std::optional<BmpLayout> bmpLayout(const uchar *data, size_t size)
 {
-    if (size < fileHeaderBytes + 40 || data[0] != 'B' || data[1] != 'M')
+    constexpr size_t fileHeaderBytes = bmp::fileHeaderBytes;
+    if (size < fileHeaderBytes + bmp::basicInfoBytes || data[0] != 'B' || data[1] != 'M')
         return std::nullopt;
     const quint32 infoBytes = qFromLittleEndian<quint32>(data + fileHeaderBytes);
-    if ((infoBytes != 40 && infoBytes != 108 && infoBytes != 124) || size < fileHeaderBytes + infoBytes)
+    if ((infoBytes != bmp::basicInfoBytes && infoBytes != bmp::infoV4Bytes && infoBytes != bmp::infoV5Bytes)
+        || size < fileHeaderBytes + infoBytes)
         return std::nullopt;
     std::optional<BmpLayout> layout = bmpHeader(data + fileHeaderBytes, infoBytes);
-    const quint32 offset = qFromLittleEndian<quint32>(data + 10);
+    const quint32 offset = qFromLittleEndian<quint32>(data + bmp::dataOffsetAt);
     if (!layout || offset < fileHeaderBytes + infoBytes || offset > quint32(std::numeric_limits<qint32>::max())
         || offset > size || (size - offset) / layout->rowBytes < size_t(layout->size.height()))
         return std::nullopt;

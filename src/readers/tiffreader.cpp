@@ -1,36 +1,31 @@
 #include "readers/tiffreader.h"
 
+#include "formats/boundedbytes.h"
+#include "formats/tifffacts.h"
 #include "readers/pixelrows.h"
 
-#include <QtEndian>
 #include <algorithm>
-#include <cstring>
 #include <optional>
 
 namespace {
 
-// The file's bytes, numbers read in its byte order, every read inside them.
-class TiffBytes
+// The file's bytes, numbers read in its byte order. Every read is inside them once the
+// directory has been checked; one that is not reads as 0.
+class TiffFile
 {
 public:
-    explicit TiffBytes(const QByteArray &bytes)
-        : m_data(reinterpret_cast<const uchar *>(bytes.constData())), m_size(size_t(bytes.size())),
-          m_bigEndian(bytes.startsWith("MM"))
-    {
-    }
+    explicit TiffFile(const QByteArray &bytes) : m_bytes(bytes), m_bigEndian(bytes.startsWith("MM")) {}
 
-    bool has(quint64 at, quint64 length) const { return at <= m_size && length <= m_size - at; }
-    const uchar *at(size_t offset) const { return m_data + offset; }
-    quint16 u16(size_t at) const { return m_bigEndian ? qFromBigEndian<quint16>(m_data + at) : qFromLittleEndian<quint16>(m_data + at); }
-    quint32 u32(size_t at) const { return m_bigEndian ? qFromBigEndian<quint32>(m_data + at) : qFromLittleEndian<quint32>(m_data + at); }
+    bool has(quint64 at, quint64 length) const { return m_bytes.has(at, length); }
+    bool startsWith(const char (&magic)[5]) const { return m_bytes.startsWith(magic); }
+    const uchar *at(size_t offset) const { return m_bytes.data() + offset; }
+    quint16 u16(size_t at) const { return m_bytes.inOrder<quint16>(at, m_bigEndian).value_or(0); }
+    quint32 u32(size_t at) const { return m_bytes.inOrder<quint32>(at, m_bigEndian).value_or(0); }
 
 private:
-    const uchar *m_data;
-    size_t m_size;
+    BoundedBytes m_bytes;
     bool m_bigEndian;
 };
-
-enum Type : quint16 { Ascii = 2, Short = 3, Long = 4, Rational = 5 };
 
 // One directory entry: its values lie at valuesAt, in the entry when they fit in four
 // bytes, else where it points.
@@ -42,22 +37,11 @@ struct Entry
     size_t valuesAt = 0;
 };
 
-size_t typeSize(quint16 type)
-{
-    switch (type) {
-    case 1: case 2: case 6: case 7: return 1;
-    case 3: case 8: return 2;
-    case 4: case 9: case 11: return 4;
-    case 5: case 10: case 12: return 8;
-    default: return 0;
-    }
-}
-
-std::optional<Entry> entryAt(const TiffBytes &file, size_t at)
+std::optional<Entry> entryAt(const TiffFile &file, size_t at)
 {
     Entry entry{file.u16(at), file.u16(at + 2), file.u32(at + 4), at + 8};
-    const quint64 bytes = quint64(typeSize(entry.type)) * entry.count;
-    if (typeSize(entry.type) == 0)
+    const quint64 bytes = tiff::typeSize(entry.type) * entry.count;
+    if (tiff::typeSize(entry.type) == 0)
         return std::nullopt;
     if (bytes > 4)
         entry.valuesAt = file.u32(at + 8);
@@ -67,27 +51,27 @@ std::optional<Entry> entryAt(const TiffBytes &file, size_t at)
 }
 
 // The i-th value of a SHORT or LONG entry.
-quint32 number(const TiffBytes &file, const Entry &entry, size_t i)
+quint32 number(const TiffFile &file, const Entry &entry, size_t i)
 {
-    return entry.type == Short ? file.u16(entry.valuesAt + 2 * i) : file.u32(entry.valuesAt + 4 * i);
+    return entry.type == tiff::Short ? file.u16(entry.valuesAt + 2 * i) : file.u32(entry.valuesAt + 4 * i);
 }
 
-std::optional<quint32> single(const TiffBytes &file, const Entry &entry)
+std::optional<quint32> single(const TiffFile &file, const Entry &entry)
 {
-    if (entry.count != 1 || (entry.type != Short && entry.type != Long))
+    if (entry.count != 1 || (entry.type != tiff::Short && entry.type != tiff::Long))
         return std::nullopt;
     return number(file, entry, 0);
 }
 
-bool singleIs(const TiffBytes &file, const Entry &entry, quint32 value)
+bool singleIs(const TiffFile &file, const Entry &entry, quint32 value)
 {
     return single(file, entry) == value;
 }
 
 // Three SHORT or LONG values, each of them value.
-bool threeOf(const TiffBytes &file, const Entry &entry, quint32 value)
+bool threeOf(const TiffFile &file, const Entry &entry, quint32 value)
 {
-    if (entry.count != 3 || (entry.type != Short && entry.type != Long))
+    if (entry.count != 3 || (entry.type != tiff::Short && entry.type != tiff::Long))
         return false;
     for (size_t i = 0; i < entry.count; ++i)
         if (number(file, entry, i) != value)
@@ -99,7 +83,7 @@ bool threeOf(const TiffBytes &file, const Entry &entry, quint32 value)
 // the file claims is held against the height before any is read.
 bool takeStripValues(const Entry &entry, std::optional<Entry> &values)
 {
-    if (entry.count == 0 || (entry.type != Short && entry.type != Long))
+    if (entry.count == 0 || (entry.type != tiff::Short && entry.type != tiff::Long))
         return false;
     values = entry;
     return true;
@@ -107,9 +91,9 @@ bool takeStripValues(const Entry &entry, std::optional<Entry> &values)
 
 // Resolutions in whole dots, and few of them: libtiff hands them over as floats, and
 // only whole numbers this small come out of that as they went in.
-std::optional<quint32> wholeRational(const TiffBytes &file, const Entry &entry)
+std::optional<quint32> wholeRational(const TiffFile &file, const Entry &entry)
 {
-    if (entry.type != Rational || entry.count != 1)
+    if (entry.type != tiff::Rational || entry.count != 1)
         return std::nullopt;
     const quint32 numerator = file.u32(entry.valuesAt), denominator = file.u32(entry.valuesAt + 4);
     if (denominator == 0 || numerator % denominator != 0 || numerator / denominator == 0
@@ -124,39 +108,43 @@ struct Layout
     std::optional<Entry> offsets, counts;
     bool depth8 = false, rgb = false, threeSamples = false, uncompressed = true;
     std::optional<quint32> xResolution, yResolution;
-    quint32 resolutionUnit = 2; // inches
+    quint32 resolutionUnit = tiff::inches;
 };
 
-bool takeEntry(const TiffBytes &file, const Entry &entry, Layout &layout)
+bool takeEntry(const TiffFile &file, const Entry &entry, Layout &layout)
 {
+    using namespace tiff;
     switch (entry.tag) {
-    case 254: return singleIs(file, entry, 0);           // a full-resolution image
-    case 256: return (layout.width = single(file, entry).value_or(0)) != 0;
-    case 257: return (layout.height = single(file, entry).value_or(0)) != 0;
-    case 258: return (layout.depth8 = threeOf(file, entry, 8));
-    case 259: return (layout.uncompressed = singleIs(file, entry, 1));
-    case 262: return (layout.rgb = singleIs(file, entry, 2));
-    case 266: case 274: case 284: return singleIs(file, entry, 1); // fill order, orientation, chunky
-    case 273: return takeStripValues(entry, layout.offsets);
-    case 277: return (layout.threeSamples = singleIs(file, entry, 3));
-    case 278: return (layout.rowsPerStrip = single(file, entry).value_or(0)) != 0;
-    case 279: return takeStripValues(entry, layout.counts);
-    case 282: return bool(layout.xResolution = wholeRational(file, entry));
-    case 283: return bool(layout.yResolution = wholeRational(file, entry));
-    case 296: return (layout.resolutionUnit = single(file, entry).value_or(0)) == 2 || layout.resolutionUnit == 3;
-    case 339: return singleIs(file, entry, 1);            // unsigned samples
-    case 269: case 270: case 271: case 272: case 285: case 305: case 306: case 315: case 316:
-        return entry.type == Ascii;                       // names, dates and descriptions
-    case 297: return entry.type == Short && entry.count == 2; // page number
-    case 318: case 319: return entry.type == Rational;    // white point and primaries, unused
+    case NewSubfileType: return singleIs(file, entry, 0); // a full-resolution image
+    case ImageWidth: return (layout.width = single(file, entry).value_or(0)) != 0;
+    case ImageLength: return (layout.height = single(file, entry).value_or(0)) != 0;
+    case BitsPerSample: return (layout.depth8 = threeOf(file, entry, 8));
+    case Compression: return (layout.uncompressed = singleIs(file, entry, uncompressed));
+    case Photometric: return (layout.rgb = singleIs(file, entry, Rgb));
+    case FillOrder: case Orientation: return singleIs(file, entry, 1); // as stored, from the top left
+    case PlanarConfiguration: return singleIs(file, entry, chunky);
+    case StripOffsets: return takeStripValues(entry, layout.offsets);
+    case SamplesPerPixel: return (layout.threeSamples = singleIs(file, entry, 3));
+    case RowsPerStrip: return (layout.rowsPerStrip = single(file, entry).value_or(0)) != 0;
+    case StripByteCounts: return takeStripValues(entry, layout.counts);
+    case XResolution: return bool(layout.xResolution = wholeRational(file, entry));
+    case YResolution: return bool(layout.yResolution = wholeRational(file, entry));
+    case ResolutionUnit:
+        layout.resolutionUnit = single(file, entry).value_or(0);
+        return layout.resolutionUnit == inches || layout.resolutionUnit == centimetres;
+    case SampleFormat: return singleIs(file, entry, 1); // unsigned samples
+    case DocumentName: case ImageDescription: case Make: case Model: case PageName: case Software: case DateTime:
+    case Artist: case HostComputer: return entry.type == Ascii;
+    case PageNumber: return entry.type == tiff::Short && entry.count == 2;
+    case WhitePoint: case PrimaryChromaticities: return entry.type == Rational; // unused
     default: return false;
     }
 }
 
 // The first directory, whose tags must come in order, each one known.
-bool readDirectory(const TiffBytes &file, Layout &layout)
+bool readDirectory(const TiffFile &file, Layout &layout)
 {
-    if (!file.has(0, 8) || !(std::memcmp(file.at(0), "II*\0", 4) == 0 || std::memcmp(file.at(0), "MM\0*", 4) == 0))
+    if (!file.has(0, 8) || !(file.startsWith(tiff::littleClassic) || file.startsWith(tiff::bigClassic)))
         return false;
     const size_t directory = file.u32(4);
     if (!file.has(directory, 2) || !file.has(directory + 2, quint64(file.u16(directory)) * 12 + 4))
@@ -173,7 +161,7 @@ bool readDirectory(const TiffBytes &file, Layout &layout)
 }
 
 // Every strip holds exactly its rows, inside the file.
-bool stripsFit(const TiffBytes &file, const Layout &layout)
+bool stripsFit(const TiffFile &file, const Layout &layout)
 {
     const quint64 rowBytes = quint64(layout.width) * 3;
     const quint64 rowsPerStrip = std::min(layout.rowsPerStrip, layout.height);
@@ -189,7 +177,7 @@ bool stripsFit(const TiffBytes &file, const Layout &layout)
     return true;
 }
 
-void convertStrips(const TiffBytes &file, const Layout &layout, QImage &image, const RowsDone &rowsDone)
+void convertStrips(const TiffFile &file, const Layout &layout, QImage &image, const RowsDone &rowsDone)
 {
     RowsTeller teller(rowsDone, image.bytesPerLine(), image.height());
     const quint32 rowsPerStrip = std::min(layout.rowsPerStrip, layout.height);
@@ -204,14 +192,14 @@ void convertStrips(const TiffBytes &file, const Layout &layout, QImage &image, c
 int dotsPerMeter(quint32 resolution, quint32 unit)
 {
     const float dots = float(resolution);
-    return unit == 3 ? qRound(dots * 100) : qRound(dots * (100 / 2.54));
+    return unit == tiff::centimetres ? qRound(dots * 100) : qRound(dots * (100 / 2.54));
 }
 
 } // namespace
 
 bool readCleanTiff(const QByteArray &bytes, qint64 pixelLimit, QImage *image, const RowsDone &rowsDone)
 {
-    const TiffBytes file(bytes);
+    const TiffFile file(bytes);
     Layout layout;
     if (!readDirectory(file, layout) || !stripsFit(file, layout) || layout.width > 0x7fffffffu / 4
         || layout.height > 0x7fffffffu)

@@ -5,20 +5,15 @@
 
 #include "memory/largememory.h"
 
-#include <QIODevice>
-
 #include <algorithm>
 #include <bit>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <limits>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <utility>
 #include <vector>
 
 namespace {
@@ -558,7 +553,7 @@ struct XpmHeader
 };
 
 // The values line: width, height, colour count and characters per pixel.
-std::optional<XpmHeader> readHeader(Strings &strings, std::string_view text)
+std::optional<XpmHeader> readValuesLine(Strings &strings, std::string_view text)
 {
     // Qt's reader recognises the file by these first characters only.
     if (!text.starts_with("/* XPM"))
@@ -583,7 +578,7 @@ QSize xpmDeclaredSize(QByteArrayView bytes)
 {
     const std::string_view text(bytes.data(), size_t(bytes.size()));
     Strings strings(text);
-    const std::optional<XpmHeader> header = readHeader(strings, text);
+    const std::optional<XpmHeader> header = readValuesLine(strings, text);
     return header ? header->size : QSize();
 }
 
@@ -591,7 +586,7 @@ XpmRead readXpm(QByteArrayView bytes, qint64 pixelLimit)
 {
     const std::string_view text(bytes.data(), size_t(bytes.size()));
     Strings strings(text);
-    const std::optional<XpmHeader> header = readHeader(strings, text);
+    const std::optional<XpmHeader> header = readValuesLine(strings, text);
     if (!header)
         return malformed();
     const int w = header->size.width(), h = header->size.height(), ncols = header->ncols, cpp = header->cpp;

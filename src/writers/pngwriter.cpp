@@ -1,7 +1,8 @@
 #include "writers/pngwriter.h"
 
-#include "writers/deflatejoin.h"
+#include "formats/pngfacts.h"
 #include "memory/largememory.h"
+#include "writers/deflatejoin.h"
 
 #include <QIODevice>
 
@@ -10,7 +11,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -105,12 +105,6 @@ private:
 // Filtering. Rows are RGB at 3 bytes a pixel; cur and prev point 3 bytes into rows
 // whose first 3 bytes are zero, standing for the missing left neighbours. prev is all
 // zero for the first row.
-
-inline uchar paeth(int a, int b, int c)
-{
-    const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
-    return uchar(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
-}
 
 inline uchar filtered(int type, const uchar *cur, const uchar *prev, size_t i)
 {
@@ -453,7 +447,6 @@ bool writePng(const QImage &source, QIODevice &out, int dotsPerMeter, const Stop
     if (!filtered)
         return false;
 
-    static const uchar signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     uchar header[13];
     put32(header, quint32(w));
     put32(header + 4, quint32(h));
@@ -462,7 +455,7 @@ bool writePng(const QImage &source, QIODevice &out, int dotsPerMeter, const Stop
     header[10] = 0; // deflate
     header[11] = 0; // filtered row by row
     header[12] = 0; // not interlaced
-    if (!writeAll(out, signature, 8) || !writeChunk(out, "IHDR", header, 13))
+    if (!writeAll(out, pngSignature.data(), pngSignature.size()) || !writeChunk(out, "IHDR", header, 13))
         return false;
     if (dotsPerMeter > 0) {
         uchar resolution[9];

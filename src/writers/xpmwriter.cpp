@@ -1,23 +1,13 @@
 #include "writers/xpmwriter.h"
 
 #include "formats/hashseed.h"
-#include "formats/pixellimit.h"
-
 #include "memory/largememory.h"
 
 #include <QIODevice>
 
 #include <algorithm>
-#include <bit>
-#include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <optional>
-#include <limits>
-#include <memory>
-#include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
