@@ -13,7 +13,7 @@ struct QtWriteOptions
     int compression = -1;
     bool progressive = false;
     bool optimized = false;
-    QString text; // written as the image's "Description", when not empty
+    QString text = {}; // written as the image's "Description", when not empty
 };
 
 // The image as Qt's writer writes it in format. Qt's refusal ends the process: every

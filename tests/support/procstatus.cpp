@@ -19,7 +19,7 @@ qint64 fieldKiB(const QString &path, const QByteArray &field)
 
 } // namespace
 
-// Counted from the last ')': the name in parentheses may hold spaces.
+// The name may hold spaces, so fields count from its end.
 QString statField(const QString &pid, int n)
 {
     QFile status(QStringLiteral("/proc/%1/stat").arg(pid));

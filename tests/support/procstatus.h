@@ -19,8 +19,8 @@ qint64 memInfoKiB(const QByteArray &field);
 // kernel does not let it.
 bool resetPeakMemory();
 
-// The nth field of a process's stat line after its name (1: its state); empty once
-// the process is gone.
+// Field n (from 1) of a process's /proc stat line after its name: 1 is the state, 2
+// the parent. Empty once the process is gone.
 QString statField(const QString &pid, int n);
 
 // The processes parent has started and not yet reaped; looked at, not waited for.
