@@ -27,7 +27,6 @@
 #include <algorithm>
 #include <cstring>
 #include <malloc.h>
-#include <optional>
 
 // The program's readers held against Qt's: what they take they read as Qt does, told
 // row by row; what they leave, Qt reads; what Qt refuses, they refuse; and none holds
