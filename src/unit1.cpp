@@ -2,6 +2,7 @@
 
 #include "files/offthread.h"
 #include "widgets/application.h"
+#include "widgets/withoutplugins.h"
 #include <QCloseEvent>
 #include <QScopeGuard>
 #include <QScreen>
@@ -25,7 +26,7 @@ void setCaption(QLabel *label, int value)
 TForm1::TForm1(QWidget *parent) : QMainWindow(parent)
 {
     Form1 = this;
-    Application::buildWithoutPlugins([this] { setupUi(this); });
+    buildWithoutPlugins([this] { setupUi(this); });
     Image1->setPicture(&Picture1);
     PictureFiles1.setProgress(&WorkFeedback1);
     // A large picture's first stroke converts all its pixels: the window keeps answering.

@@ -36,12 +36,12 @@ public:
 
     void Image1MouseDown(QObject *Sender, Qt::MouseButton Button, ShiftState Shift, int X, int Y);
     void Image1MouseUp(QObject *Sender, Qt::MouseButton Button, ShiftState Shift, int X, int Y);
-    void MenuItem3Click(QObject *Sender);
-    void MenuItem4Click(QObject *Sender);
-    void MenuItem5Click(QObject *Sender);
-    void MenuItem6Click(QObject *Sender);
-    void MenuItem7Click(QObject *Sender);
-    void MenuItem8Click(QObject *Sender);
+    void MenuItem3Click(QObject *Sender); // Open: a picture file chosen in a dialog
+    void MenuItem4Click(QObject *Sender); // Save: the picture to a file chosen in a dialog
+    void MenuItem5Click(QObject *Sender); // Line: between the marked points, in a chosen colour
+    void MenuItem6Click(QObject *Sender); // Rectangle: on the marked corners, chosen outline and fill
+    void MenuItem7Click(QObject *Sender); // Ellipse: in the marked corners' box, chosen outline and fill
+    void MenuItem8Click(QObject *Sender); // Clear: the top-left 400 x 400 pixels to white
 
     // The drawing's fate when the desktop session logs out; mayAsk tells whether the
     // session lets the program ask.

@@ -8,6 +8,7 @@
 #include "helperclient/budget.h"
 #include "helperclient/conversation.h"
 #include "helperclient/helperprocess.h"
+#include "helperclient/vouchedcopy.h"
 #include "protocol/procstat.h"
 
 #include <QDir>
@@ -27,6 +28,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
+
+Q_DECLARE_METATYPE(PixelLayout)
 
 // The confined helper that decodes every file the editor opens: what the editor makes
 // of it crashing, hanging, running out of memory or breaking its confinement.
@@ -209,6 +212,8 @@ private slots:
     void rowsToldEarnTime();
     void conversation_data();
     void conversation();
+    void resultVouchesForTheCopyAhead_data();
+    void resultVouchesForTheCopyAhead();
     void faults_data();
     void faults();
     void hostileHelper_data();
@@ -387,7 +392,7 @@ void TestDecoder::budget()
     QFETCH(int, passedMs);
     const auto start = Budget::Clock::time_point();
     const auto cpuAtReport = std::chrono::milliseconds(500);
-    Budget budget(DecoderSettings(), DecodeWork{header, fileBytes}, start);
+    Budget budget(DecoderSettings(), EditorReading{header, fileBytes}, start);
     budget.setFor(declared);
     if (reported)
         budget.countCpuFrom(cpuAtReport);
@@ -472,6 +477,66 @@ void TestDecoder::conversation()
         close(pipeEnds[1]);
     QCOMPARE(int(conversation.state()), state);
     QCOMPARE(conversation.unconfined(), unconfined);
+}
+
+// Rows copied while they are decoded stand only where the result's streamed count
+// vouches for them, in the room it names; the rest is copied again, into new room where
+// its pixels lie elsewhere.
+void TestDecoder::resultVouchesForTheCopyAhead_data()
+{
+    QTest::addColumn<QList<qint64>>("told");
+    QTest::addColumn<qint64>("copied");
+    QTest::addColumn<PixelLayout>("result");
+    QTest::addColumn<qint64>("streamed");
+    QTest::addColumn<bool>("roomKept");
+    QTest::addColumn<int>("settled");
+    QTest::addColumn<qint64>("standing");
+
+    using Settled = VouchedCopy::Settled;
+    const PixelLayout declared{16, 16, QImage::Format_RGB32, 64, 0x10000};
+    PixelLayout elsewhere = declared;
+    elsewhere.address += 0x1000;
+    PixelLayout wider = declared;
+    wider.bytesPerLine = 128;
+    QTest::newRow("all copied, all streamed") << QList<qint64>{1024} << qint64(1024) << declared << qint64(1024) << true
+                                              << int(Settled::Kept) << qint64(1024);
+    QTest::newRow("more streamed than heard of") << QList<qint64>{256} << qint64(256) << declared << qint64(512) << true
+                                                 << int(Settled::Kept) << qint64(256);
+    QTest::newRow("nothing told") << QList<qint64>{} << qint64(0) << declared << qint64(0) << true
+                                  << int(Settled::Kept) << qint64(0);
+    QTest::newRow("decoded afresh: nothing streamed") << QList<qint64>{512} << qint64(512) << declared << qint64(0) << true
+                                                      << int(Settled::CopiedAgain) << qint64(0);
+    QTest::newRow("streamed short of the copy") << QList<qint64>{256, 512} << qint64(512) << declared << qint64(256)
+                                                << true << int(Settled::CopiedAgain) << qint64(0);
+    QTest::newRow("pixels elsewhere") << QList<qint64>{512} << qint64(512) << elsewhere << qint64(512) << true
+                                      << int(Settled::NewRoom) << qint64(512);
+    QTest::newRow("rows of another length") << QList<qint64>{512} << qint64(512) << wider << qint64(512) << true
+                                            << int(Settled::NewRoom) << qint64(512);
+    QTest::newRow("room let go after rows unsaid") << QList<qint64>{512, 0} << qint64(0) << declared << qint64(0) << false
+                                                   << int(Settled::NewRoom) << qint64(0);
+}
+
+void TestDecoder::resultVouchesForTheCopyAhead()
+{
+    QFETCH(QList<qint64>, told);
+    QFETCH(qint64, copied);
+    QFETCH(PixelLayout, result);
+    QFETCH(qint64, streamed);
+    QFETCH(bool, roomKept);
+    QFETCH(int, settled);
+    QFETCH(qint64, standing);
+    VouchedCopy vouched;
+    vouched.begin({16, 16, QImage::Format_RGB32, 64, 0x10000});
+    bool unsaid = false;
+    for (const qint64 bytes : told)
+        unsaid = vouched.tell(bytes);
+    QCOMPARE(unsaid, !roomKept); // the copier lets its room go only on rows unsaid
+    if (unsaid)
+        vouched.letGo();
+    QVERIFY(copied <= vouched.readyWithin(1024));
+    vouched.copied(copied);
+    QCOMPARE(int(vouched.settle(result, streamed, roomKept)), settled);
+    QCOMPARE(vouched.copiedBytes(), standing);
 }
 
 // A helper taken over by a hostile file, after its confinement: at most a message
@@ -639,7 +704,7 @@ void TestDecoder::helperEndSeenWithChildSignalIgnored()
     signal(SIGCHLD, SIG_IGN);
     const FileBytes bytes(encodedFixture("png"));
     const auto outcome = decodeInHelper(DecoderClient(withFault("syscall")), *findFormat("png"), bytes);
-    QCOMPARE(outcome.kind, DecoderClient::Outcome::Kind::Crashed);
+    QCOMPARE(outcome.kind, DecoderClient::Outcome::Kind::Misbehaved);
     QCOMPARE(outcome.signal, SIGSYS);
 }
 
@@ -691,13 +756,13 @@ void TestDecoder::endingRefusedOrTaken_data()
     QTest::addColumn<int>("signal");
 
     QTest::newRow("no waitid on pidfds: decoded") << &refusingPidfds << "none" << Kind::Decoded << 0;
-    QTest::newRow("no waitid on pidfds: forbidden call") << &refusingPidfds << "syscall" << Kind::Crashed << SIGSYS;
+    QTest::newRow("no waitid on pidfds: forbidden call") << &refusingPidfds << "syscall" << Kind::Misbehaved << SIGSYS;
     QTest::newRow("no waitid on pidfds: filter refused") << &refusingPidfds << "unconfined" << Kind::Unconfined << 0;
     QTest::newRow("taken by another waiter: decoded") << &foreignReaperFirst << "none" << Kind::Decoded << 0;
     if (!sanitized())
         QTest::newRow("taken by another waiter: past its memory") << &foreignReaperFirst << "allocate" << Kind::TooLarge << 0;
     QTest::newRow("taken by another waiter: filter refused") << &foreignReaperFirst << "unconfined" << Kind::Unconfined << 0;
-    QTest::newRow("taken by another waiter: forbidden call, unseen") << &foreignReaperFirst << "syscall" << Kind::Crashed << 0;
+    QTest::newRow("taken by another waiter: forbidden call, unseen") << &foreignReaperFirst << "syscall" << Kind::Misbehaved << 0;
 }
 
 void TestDecoder::endingRefusedOrTaken()
@@ -1028,7 +1093,7 @@ void TestDecoder::forbiddenCallKillsTheHelper()
 {
     const FileBytes bytes(encodedFixture("png"));
     const auto outcome = decodeInHelper(DecoderClient(withFault("syscall")), *findFormat("png"), bytes);
-    QCOMPARE(outcome.kind, DecoderClient::Outcome::Kind::Crashed);
+    QCOMPARE(outcome.kind, DecoderClient::Outcome::Kind::Misbehaved);
     QCOMPARE(outcome.signal, SIGSYS);
 }
 

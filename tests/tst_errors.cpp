@@ -1,4 +1,5 @@
 #include "widgets/application.h"
+#include "widgets/errordialog.h"
 #include "work/failure.h"
 #include "support/fixtures.h"
 
@@ -52,7 +53,7 @@ void TestErrors::text()
 {
     QFETCH(QString, message);
     QFETCH(QString, firstLine);
-    QCOMPARE(Application::errorText(message),
+    QCOMPARE(ErrorDialog::text(message),
              firstLine + "\n\nPress OK to ignore and risk data corruption.\nPress Cancel to kill the program.");
 }
 
@@ -80,7 +81,7 @@ void TestErrors::dialogShowsFailureAndOkContinues()
 
     QCOMPARE(caption, QStringLiteral("tst_errors"));
     QCOMPARE(icon, QMessageBox::Critical);
-    QCOMPARE(text, Application::errorText("Unable to open file \"a.png\""));
+    QCOMPARE(text, ErrorDialog::text("Unable to open file \"a.png\""));
     buttons.sort();
     QCOMPARE(buttons, QStringList({"&OK", "Cancel"}));
     QCOMPARE(defaultButton, QStringLiteral("&OK"));

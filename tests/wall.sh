@@ -23,9 +23,9 @@ decoders='\b(inflate[A-Za-z0-9_]*|uncompress[A-Za-z0-9_]*|isal_inflate[a-z_]*|li
 # Encoding entries of the same libraries.
 encoders='\b(deflate[A-Za-z0-9_]*|compress2?|libdeflate_[a-z_]*compress[a-z_]*|isal_deflate[a-z_]*|jpeg_(CreateCompress|start_compress|finish_compress|destroy_compress|set_defaults|write_[a-z_]+)|png_create_write_struct|png_write_[a-z_]+|TIFFWrite[A-Za-z]*)\b'
 # Our own readers, and the helper's reading of a file.
-readers='\b(readClean[A-Za-z]+|readXpm|xpmDeclaredSize|PixelReader::|cleanFileReaderFor|inflateRows|unfilter)\b'
+readers='\b(readClean[A-Za-z]+|readXpm|xpmDeclaredSize|PixelReader::|cleanFileReaderFor|inflateRows|unfilter|Handover::|ToldRows::|CopiedMemory::|KeptFile::)\b'
 # Our own writers, and the editor's rooms: its header checks and its side of the wire.
-editorsCode='\b(writePng|writeXpm|writeEncoding|prepareEncoding|encodeImage|deflateInPieces|checkHeader|headerSize|DecoderClient::|PixelCopy::|Conversation::|HelperProcess::)\b'
+editorsCode='\b(writePng|writeXpm|writeEncoding|prepareEncoding|encodeImage|deflateInPieces|checkHeader|headerSize|DecoderClient::|PixelCopy::|VouchedCopy::|Conversation::|HelperProcess::)\b'
 
 crossing "imports a decoder" "$editor" "U .*$decoders" -D --undefined-only
 crossing "defines a reader" "$editor" "$readers" --defined-only

@@ -34,8 +34,8 @@ const std::vector<Step> openSteps{
     {"order", LoadStage::HeaderChecked, LoadStage::Ordered},
     {"decode", LoadStage::Ordered, LoadStage::Decoded},
     {"pixel_copy", LoadStage::Decoded, LoadStage::PixelsCopied},
-    {"helper_end", LoadStage::PixelsCopied, LoadStage::HelperEnded},
-    {"hand_over", LoadStage::HelperEnded, LoadStage::HandedOver},
+    {"helper_end", LoadStage::PixelsCopied, LoadStage::OutcomeTaken},
+    {"hand_over", LoadStage::OutcomeTaken, LoadStage::HandedOver},
     {"repaint", LoadStage::HandedOver, LoadStage::Painted},
 };
 

@@ -39,7 +39,7 @@ QImage decodedImage(DecoderClient::Outcome outcome, const PictureFormat &format,
     case Kind::Unconfined:
         throw Failure(QStringLiteral("Unable to open the picture safely: this system refused to confine the picture decoder"));
     case Kind::Rejected:
-    case Kind::Crashed:
+    case Kind::Misbehaved:
         break;
     }
     throw Failure(QString::fromLatin1(format.rejectMessage));
@@ -93,7 +93,7 @@ Graphic openFile(const QString &fileName, DecoderClient &decoder, const StopFlag
     DecoderClient::Session decoding = decoder.start(*format, bytes);
     reachLoadStage(LoadStage::Ordered);
     DecoderClient::Outcome outcome = decoding.finish({size, bytes.size()}, stopped);
-    reachLoadStage(LoadStage::HelperEnded);
+    reachLoadStage(LoadStage::OutcomeTaken);
     return Graphic{format, decodedImage(std::move(outcome), *format, decoder.settings()), bytes};
 }
 

@@ -4,7 +4,7 @@
 #include <cstddef>
 
 // The executable's malloc family comes before glibc's for every library of the
-// process, so the codecs' allocations pass through here; glibc's own functions do the
+// process, so the readers' allocations pass through here; glibc's own functions do the
 // work. AddressSanitizer replaces the same functions, so its builds go without.
 #if !defined(__SANITIZE_ADDRESS__)
 

@@ -1,5 +1,5 @@
 #pragma once
 
-// Whether any allocation of the process has failed so far: a codec that runs out of
+// Whether any allocation of the process has failed so far: a reader that runs out of
 // its address space usually reports only that it could not decode.
 bool allocationHasFailed();

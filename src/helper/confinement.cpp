@@ -216,7 +216,7 @@ bool prepareFilter()
     scmp_filter_ctx filter = builtFilter = seccomp_init(SCMP_ACT_KILL_PROCESS);
     if (!filter)
         return false;
-    // Every thread gets it, should a codec or library have started one before it loads.
+    // Every thread gets it, should a reader or library have started one before it loads.
     if (faultAt("tsyncfails") || seccomp_attr_set(filter, SCMP_FLTATR_CTL_TSYNC, 1) != 0)
         return false;
     allowDecoding(filter);
@@ -233,6 +233,14 @@ bool forbidSystemAccess()
     seccomp_release(builtFilter);
     builtFilter = nullptr;
     return loaded;
+}
+
+Prepared prepareAllButTheFilter()
+{
+    Prepared prepared;
+    prepared.root = enterEmptyRoot();
+    prepared.filterBuilt = prepareFilter();
+    return prepared;
 }
 
 } // namespace Confinement

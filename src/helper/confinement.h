@@ -24,6 +24,15 @@ DecoderProtocol::Root enterEmptyRoot();
 // step, for every thread of the helper. False when any of it cannot be had.
 bool prepareFilter();
 
+// All of the confinement but loading the filter: how far the root went, and whether
+// the filter is built. Where the system refuses namespaces, the filter alone holds.
+struct Prepared
+{
+    DecoderProtocol::Root root = DecoderProtocol::Root::Failed;
+    bool filterBuilt = false;
+};
+Prepared prepareAllButTheFilter();
+
 // With the file open, loads the filter: from here on no file can be opened, no socket
 // made and no program started. False when the kernel refuses it or none was built; the
 // helper must then decode nothing.

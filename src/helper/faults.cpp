@@ -1,6 +1,6 @@
 #include "faults.h"
 
-#include "protocol/decoderprotocol.h"
+#include "protocol/framing.h"
 #include "memory/filebytes.h"
 
 #include <algorithm>
@@ -69,7 +69,7 @@ bool onlyItsDescriptors()
 {
     bool only = hasType(DecoderProtocol::controlFd, S_IFSOCK) && hasType(DecoderProtocol::replyFd, S_IFIFO)
                 && hasType(STDERR_FILENO, S_IFCHR);
-    struct stat status; // the picture file is read and closed before decoding
+    struct stat status; // the picture file is mapped, and its descriptor closed, before decoding
     for (int fd = DecoderProtocol::firstUnusedFd; fd < 1024; ++fd)
         only = only && fstat(fd, &status) == -1;
     return only;
@@ -136,7 +136,7 @@ void writeWithoutEnd()
 
 void answer(const void *message, size_t size)
 {
-    if (write(DecoderProtocol::replyFd, message, size) != ssize_t(size))
+    if (!DecoderProtocol::writeWhole(DecoderProtocol::replyFd, message, size))
         std::_Exit(1);
 }
 
@@ -213,7 +213,7 @@ void tellRows(int rows, std::chrono::milliseconds perRow)
     for (int row = 1; row <= rows; ++row) {
         spendCpu(perRow);
         const DecoderProtocol::Ready ready{qint64(row) * 16 * 4};
-        send(DecoderProtocol::controlFd, &ready, sizeof ready, MSG_NOSIGNAL);
+        DecoderProtocol::send(DecoderProtocol::controlFd, ready, DecoderProtocol::Wait::Yes);
     }
 }
 
@@ -279,9 +279,9 @@ bool injectFault()
     if (is("allocate")) {
         while (void *block = std::malloc(64 << 20))
             std::memset(block, 1, 4096);
-        return true; // as a codec does when it cannot get its memory
+        return true; // as a reader does when it cannot get its memory
     }
-    if (is("allocate-new")) { // as a codec's containers do, until new throws
+    if (is("allocate-new")) { // as a reader's containers do, until new throws
         std::vector<std::unique_ptr<char[]>> blocks;
         for (;;)
             std::memset(blocks.emplace_back(new char[64 << 20]).get(), 1, 4096);

@@ -1,12 +1,12 @@
 #pragma once
 
 // Faults that only the tests' build of the helper knows, to check what the editor
-// makes of a codec going wrong, or of a helper taken over by a hostile file once it is
+// makes of a reader going wrong, or of a helper taken over by a hostile file once it is
 // confined. The shipped helper takes no such argument and injects nothing.
 //
 // --fault=crash, hang, allocate (until memory runs out), allocate-new (with new, until it
 // throws) or syscall (a forbidden one)
-// act as the codec; --fault=audit crashes unless every confinement is in place
+// act as the reader; --fault=audit crashes unless every confinement is in place
 // (--empty-root: a root of its own included).
 // Once confined, before decoding: flood (writes without end into the reply pipe),
 // declare-huge (declares 2147483647 x 2147483647, then sleeps), contradict (declares
@@ -32,7 +32,7 @@
 void chooseFault(int argc, char **argv);
 // True when the confinement step named is to fail.
 bool faultAt(const char *step);
-// True when the decode is to fail as if the codec had refused the file.
+// True when the decode is to fail as if the reader had refused the file.
 bool injectFault();
 void misbehaveBeforeFilter();
 void misbehaveOnceConfined();

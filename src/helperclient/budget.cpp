@@ -8,29 +8,29 @@ namespace {
 // it; where the header gives none, the file's bytes (no such format takes less than a
 // byte a pixel), which the helper's declared size may shorten. Clamped before any
 // arithmetic: at most the pixel limit's worth at 32 bits.
-qint64 budgetPixels(const DecoderSettings &settings, const DecodeWork &work, QSize declared)
+qint64 budgetPixels(const DecoderSettings &settings, const EditorReading &reading, QSize declared)
 {
     const qint64 most = std::max<qint64>(settings.pixelLimit / 4, 1);
     const auto area = [&](QSize size) {
         return std::min(qint64(std::max(size.width(), 0)) * qint64(std::max(size.height(), 0)), most);
     };
-    if (!work.headerSize.isEmpty())
-        return area(work.headerSize);
-    const qint64 bound = std::clamp<qint64>(work.fileBytes, 0, most);
+    if (!reading.headerSize.isEmpty())
+        return area(reading.headerSize);
+    const qint64 bound = std::clamp<qint64>(reading.fileBytes, 0, most);
     return declared.isEmpty() ? bound : std::min(bound, area(declared));
 }
 
 } // namespace
 
-Budget::Budget(const DecoderSettings &settings, const DecodeWork &work, Clock::time_point start)
-    : m_settings(settings), m_work(work), m_start(start)
+Budget::Budget(const DecoderSettings &settings, const EditorReading &reading, Clock::time_point start)
+    : m_settings(settings), m_reading(reading), m_start(start)
 {
     setFor({});
 }
 
 void Budget::setFor(QSize declared)
 {
-    const double megapixels = double(budgetPixels(m_settings, m_work, declared)) / 1e6;
+    const double megapixels = double(budgetPixels(m_settings, m_reading, declared)) / 1e6;
     m_base = m_settings.baseBudget
              + std::chrono::duration_cast<std::chrono::milliseconds>(m_settings.budgetPerMegapixel * megapixels);
 }

@@ -16,7 +16,7 @@ class Budget
 public:
     using Clock = std::chrono::steady_clock;
 
-    explicit Budget(const DecoderSettings &settings, const DecodeWork &work, Clock::time_point start = Clock::now());
+    explicit Budget(const DecoderSettings &settings, const EditorReading &reading, Clock::time_point start = Clock::now());
 
     void setFor(QSize declared);
     // The helper's CPU time when it reported its confinement: counted from there.
@@ -33,7 +33,7 @@ private:
     std::chrono::milliseconds cpuAllowed(double told) const;
 
     DecoderSettings m_settings;
-    DecodeWork m_work;
+    EditorReading m_reading;
     Clock::time_point m_start;
     std::optional<std::chrono::nanoseconds> m_cpuFrom;
     std::chrono::milliseconds m_base{0};

@@ -27,17 +27,17 @@ Conversation::State Conversation::receive(int reply)
 
 std::optional<Confined> Conversation::confined() const
 {
-    return message<Confined>(0);
+    return message<Confined>();
 }
 
 std::optional<Declared> Conversation::declared() const
 {
-    return message<Declared>(sizeof(Confined));
+    return message<Declared>();
 }
 
 std::optional<Result> Conversation::result() const
 {
-    return message<Result>(sizeof(Confined) + sizeof(Declared));
+    return message<Result>();
 }
 
 bool Conversation::unconfined() const
@@ -55,8 +55,9 @@ bool Conversation::contradicts() const
 }
 
 template<typename Message>
-std::optional<Message> Conversation::message(size_t offset) const
+std::optional<Message> Conversation::message() const
 {
+    const size_t offset = replyOffset<Message>;
     if (m_size < offset + sizeof(Message))
         return std::nullopt;
     Message message;

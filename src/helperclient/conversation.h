@@ -1,5 +1,5 @@
 #pragma once
-#include "protocol/decoderprotocol.h"
+#include "protocol/framing.h"
 
 #include <optional>
 
@@ -25,9 +25,9 @@ public:
 private:
     bool contradicts() const;
     template<typename Message>
-    std::optional<Message> message(size_t offset) const;
+    std::optional<Message> message() const;
 
-    char m_bytes[sizeof(DecoderProtocol::Confined) + sizeof(DecoderProtocol::Declared) + sizeof(DecoderProtocol::Result)];
+    char m_bytes[DecoderProtocol::replyBytes];
     size_t m_size = 0;
     State m_state = State::Talking;
 };

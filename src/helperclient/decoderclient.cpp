@@ -2,7 +2,7 @@
 
 #include "helperclient/budget.h"
 #include "helperclient/conversation.h"
-#include "protocol/decoderprotocol.h"
+#include "protocol/framing.h"
 #include "helperclient/helperprocess.h"
 #include "helperclient/pixelcopy.h"
 
@@ -22,7 +22,7 @@ namespace {
 
 constexpr std::chrono::milliseconds waitSlice{20};
 
-// Qt's conversions use a thread a core at most; the codecs none of their own. Past this,
+// Qt's conversions use a thread a core at most; the readers none of their own. Past this,
 // the helper is starting threads for no decoding's sake.
 int threadLimit()
 {
@@ -42,23 +42,7 @@ bool sendOrder(const Descriptor &control, const PictureFormat &format, const Fil
     const QByteArray ext = QByteArray(format.extensions).split(';').first();
     std::memcpy(order.format, ext.constData(), size_t(std::min<qsizetype>(ext.size(), sizeof order.format - 1)));
     order.fileLimit = bytes.size();
-    iovec data{&order, sizeof order};
-    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = space;
-    message.msg_controllen = sizeof space;
-    cmsghdr *header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(header), &fileFd, sizeof(int));
-    ssize_t sent;
-    do
-        sent = sendmsg(control.get(), &message, MSG_NOSIGNAL);
-    while (sent < 0 && errno == EINTR);
-    return sent == ssize_t(sizeof order);
+    return sendPacketWithDescriptor(control.get(), &order, sizeof order, fileFd);
 }
 
 // What the helper's last message means; without one, what its end means. A helper
@@ -73,13 +57,13 @@ DecoderClient::Outcome outcomeOf(const siginfo_t &ending, const std::optional<Re
         return outcome;
     }
     if (!result) {
-        outcome.kind = Kind::Crashed;
+        outcome.kind = Kind::Misbehaved;
         outcome.signal = ending.si_code == CLD_KILLED || ending.si_code == CLD_DUMPED ? ending.si_status : 0;
         return outcome;
     }
     switch (result->status) {
     case Status::Decoded:
-        outcome.kind = outcome.image.isNull() ? Kind::Crashed : Kind::Decoded;
+        outcome.kind = outcome.image.isNull() ? Kind::Misbehaved : Kind::Decoded;
         break;
     case Status::Rejected:
         outcome.kind = Kind::Rejected;
@@ -90,7 +74,7 @@ DecoderClient::Outcome outcomeOf(const siginfo_t &ending, const std::optional<Re
         outcome.kind = Kind::TooLarge;
         break;
     default:
-        outcome.kind = Kind::Crashed;
+        outcome.kind = Kind::Misbehaved;
     }
     return outcome;
 }
@@ -203,13 +187,13 @@ DecoderClient::Session::Session(Session &&) noexcept = default;
 // Waits until the result is in, or the helper has closed the pipe and ended without
 // one; the kind of outcome when the helper had to be stopped instead.
 std::optional<DecoderClient::Outcome::Kind> DecoderClient::Session::awaitAnswer(
-    const Work &work, Conversation &conversation, PixelCopy &copy, Outcome &outcome,
+    const EditorReading &reading, Conversation &conversation, PixelCopy &copy, Outcome &outcome,
     const std::function<void()> &whileWaiting)
 {
     HelperProcess &helper = *m_running->helper;
     const int reply = m_running->replyRead.get();
     const int control = m_running->control.get();
-    Budget budget(m_settings, work);
+    Budget budget(m_settings, reading);
     helper.limitCpu(budget.ceiling());
     while (conversation.state() == Conversation::State::Talking
            || (conversation.state() == Conversation::State::Closed && !helper.reap(false))) {
@@ -219,14 +203,14 @@ std::optional<DecoderClient::Outcome::Kind> DecoderClient::Session::awaitAnswer(
         }
         // One that has ended has no threads left, whatever /proc says of it by now.
         if (!helper.threadsAtMost(threadLimit()) && !helper.ended())
-            return Kind::Crashed;
+            return Kind::Misbehaved;
         if (whileWaiting)
             whileWaiting();
         const bool talking = conversation.state() == Conversation::State::Talking;
         const bool declaredBefore = conversation.declared().has_value();
         const Readable readable = awaitAny(talking ? reply : -1, copy.expecting() ? control : -1, helper);
         if (readable.reply && conversation.receive(reply) == Conversation::State::Broken)
-            return Kind::Crashed;
+            return Kind::Misbehaved;
         if (conversation.unconfined())
             return Kind::Unconfined;
         if (conversation.confined())
@@ -238,7 +222,7 @@ std::optional<DecoderClient::Outcome::Kind> DecoderClient::Session::awaitAnswer(
         }
         // Rows are copied while the rest are decoded, on the other core.
         if (readable.control && !copy.copyReady(whileWaiting))
-            return Kind::Crashed;
+            return Kind::Misbehaved;
         budget.setTold(copy.toldPart());
     }
     return std::nullopt;
@@ -257,7 +241,7 @@ DecoderClient::Outcome DecoderClient::Session::takeAnswer(const Result &result, 
     if (result.status == Status::Decoded) {
         outcome.image = copy.finish(result, whileWaiting);
         if (outcome.image.isNull()) // refused: nothing more to hear from this helper
-            return stopped(helper, std::move(outcome), Kind::Crashed);
+            return stopped(helper, std::move(outcome), Kind::Misbehaved);
     }
     pollfd more{m_running->replyRead.get(), POLLIN, 0};
     const bool broken = poll(&more, 1, 0) == 1
@@ -265,13 +249,13 @@ DecoderClient::Outcome DecoderClient::Session::takeAnswer(const Result &result, 
     m_running->helper.reset();
     if (broken) {
         outcome.image = QImage();
-        outcome.kind = Kind::Crashed;
+        outcome.kind = Kind::Misbehaved;
         return outcome;
     }
     return outcomeOf({}, result, std::move(outcome));
 }
 
-DecoderClient::Outcome DecoderClient::Session::finish(const Work &work, const std::function<void()> &whileWaiting)
+DecoderClient::Outcome DecoderClient::Session::finish(const EditorReading &reading, const std::function<void()> &whileWaiting)
 {
     Outcome outcome;
     if (!m_running->helper)
@@ -279,7 +263,7 @@ DecoderClient::Outcome DecoderClient::Session::finish(const Work &work, const st
     Conversation conversation;
     PixelCopy copy(m_running->helper->pid(), m_running->helper->pidfd(), m_running->control.get(), m_settings.pixelLimit,
                    m_settings.copySlice);
-    if (const std::optional<Kind> stop = awaitAnswer(work, conversation, copy, outcome, whileWaiting))
+    if (const std::optional<Kind> stop = awaitAnswer(reading, conversation, copy, outcome, whileWaiting))
         return stopped(*m_running->helper, std::move(outcome), *stop);
     if (const std::optional<Result> result = conversation.result())
         return takeAnswer(*result, conversation, copy, std::move(outcome), whileWaiting);

@@ -23,16 +23,18 @@ class DecoderClient
 {
 public:
     using Settings = DecoderSettings;
-    using Work = DecodeWork;
 
     struct Outcome
     {
-        // Unconfined: the helper could not confine itself and decoded nothing.
-        enum class Kind { Decoded, Rejected, TooLarge, Crashed, TimedOut, NotStarted, Unconfined };
+        // Misbehaved: the helper crashed, broke the conversation, started too many
+        // threads, or answered what cannot be taken (pixels that cannot be copied, an
+        // unknown status). Unconfined: the helper could not confine itself and decoded
+        // nothing.
+        enum class Kind { Decoded, Rejected, TooLarge, Misbehaved, TimedOut, NotStarted, Unconfined };
         Kind kind = Kind::NotStarted;
         QImage image;        // Decoded
         QSize declaredSize;  // as far as the helper told it
-        int signal = 0;      // Crashed: the signal that ended the helper, 0 if none
+        int signal = 0;      // Misbehaved: the signal that ended the helper, 0 if none
         std::chrono::milliseconds budget{0}; // TimedOut: the limit it passed
     };
 
@@ -62,13 +64,13 @@ public:
         Session(const Settings &settings, std::unique_ptr<Running> running);
         Session(Session &&) noexcept;
         ~Session();
-        // The budget follows work, the editor's own reading of the file's header. whileWaiting
+        // The budget follows reading, the editor's own reading of the file. whileWaiting
         // runs every few milliseconds until the helper is done; whatever it throws
         // stops the helper and passes on.
-        Outcome finish(const Work &work, const std::function<void()> &whileWaiting = {});
+        Outcome finish(const EditorReading &reading, const std::function<void()> &whileWaiting = {});
 
     private:
-        std::optional<Outcome::Kind> awaitAnswer(const Work &work, Conversation &conversation, PixelCopy &copy,
+        std::optional<Outcome::Kind> awaitAnswer(const EditorReading &reading, Conversation &conversation, PixelCopy &copy,
                                                  Outcome &outcome, const std::function<void()> &whileWaiting);
         Outcome takeAnswer(const DecoderProtocol::Result &result, Conversation &conversation, PixelCopy &copy,
                            Outcome outcome, const std::function<void()> &whileWaiting);

@@ -35,9 +35,9 @@ struct DecoderSettings
     QString programToRun() const { return program.isEmpty() ? defaultDecoderProgram() : program; }
 };
 
-// What the editor's own reading of the file says of the work: the size in its header,
-// invalid when it gives none, and the file's size.
-struct DecodeWork
+// The editor's own reading of the file, which the helper's budget follows: the size in
+// its header, invalid when it gives none, and the file's size.
+struct EditorReading
 {
     QSize headerSize;
     qint64 fileBytes = 0;

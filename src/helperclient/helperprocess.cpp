@@ -87,7 +87,7 @@ HelperProcess::HelperProcess(const QStringList &arguments, const Descriptor &con
     for (QByteArray &argument : encoded)
         argv.push_back(argument.data());
     argv.push_back(nullptr);
-    // Nothing of the editor's environment; only glibc's setting that gives the codecs'
+    // Nothing of the editor's environment; only glibc's setting that gives the readers'
     // own big buffers huge pages, read before the helper's main() runs.
     char hugePages[] = "GLIBC_TUNABLES=glibc.malloc.hugetlb=1";
     char *environment[] = {hugePages, nullptr};

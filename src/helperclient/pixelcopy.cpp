@@ -4,10 +4,10 @@
 #include "formats/pixellimit.h"
 #include "helperclient/helperprocess.h"
 #include "memory/largememory.h"
+#include "protocol/framing.h"
 #include "work/loadstages.h"
 
 #include <limits>
-#include <sys/socket.h>
 #include <sys/uio.h>
 
 using namespace DecoderProtocol;
@@ -56,11 +56,9 @@ PixelCopy::PixelCopy(pid_t helper, int helperPidfd, int control, qint64 pixelLim
 {
 }
 
-bool PixelCopy::makeRoom(const Layout &layout)
+bool PixelCopy::makeRoom(const PixelLayout &layout)
 {
-    m_layout = layout;
-    m_copied = 0;
-    m_told = 0;
+    m_vouched.begin(layout);
     m_image = roomFor(layout.width, layout.height, layout.format, layout.bytesPerLine, m_pixelLimit);
     return !m_image.isNull();
 }
@@ -77,13 +75,12 @@ bool PixelCopy::takeTold()
 {
     Ready told;
     for (int i = 0; i < readyMessagesAtOnce; ++i) {
-        const ssize_t got = recv(m_control, &told, sizeof told, MSG_DONTWAIT);
-        m_controlClosed = got == 0; // nothing more comes: no use watching it
-        if (got != ssize_t(sizeof told))
+        const Arrival arrival = receive(m_control, told, Wait::No);
+        m_controlClosed = arrival == Arrival::Closed; // nothing more comes: no use watching it
+        if (arrival != Arrival::Whole)
             return false;
-        if (told.bytes == 0 && m_told > 0)
+        if (m_vouched.tell(told.bytes))
             return true;
-        m_told = std::max(m_told, told.bytes);
     }
     return false;
 }
@@ -97,8 +94,8 @@ bool PixelCopy::copyReady(const std::function<void()> &betweenSlices)
             letCopyGo();
             return true;
         }
-        const qint64 ready = std::min(m_told, m_image.sizeInBytes());
-        if (ready <= m_copied)
+        const qint64 ready = m_vouched.readyWithin(m_image.sizeInBytes());
+        if (ready <= m_vouched.copiedBytes())
             return true;
         if (!copySlice(ready, betweenSlices))
             return false;
@@ -113,24 +110,23 @@ bool PixelCopy::copyReady(const std::function<void()> &betweenSlices)
 void PixelCopy::letCopyGo()
 {
     m_image = QImage();
-    m_copied = 0;
-    const Copied none{0};
-    send(m_control, &none, sizeof none, MSG_NOSIGNAL | MSG_DONTWAIT);
+    m_vouched.letGo();
+    send(m_control, Copied{0}, Wait::No);
 }
 
 // Copies the next slice of the pixels, up to bytes, and tells the helper.
 bool PixelCopy::copySlice(qint64 bytes, const std::function<void()> &betweenSlices)
 {
-    const size_t length = size_t(std::min(m_slice, bytes - m_copied));
-    iovec local{m_image.bits() + m_copied, length};
-    iovec remote{reinterpret_cast<void *>(quintptr(m_layout.address + quint64(m_copied))), length};
+    const qint64 done = m_vouched.copiedBytes();
+    const size_t length = size_t(std::min(m_slice, bytes - done));
+    iovec local{m_image.bits() + done, length};
+    iovec remote{reinterpret_cast<void *>(quintptr(m_vouched.layout().address + quint64(done))), length};
     const ssize_t copied = process_vm_readv(m_helper, &local, 1, &remote, 1, 0);
     if (copied <= 0 || pidfdShowsEnd(m_helperPidfd))
         return false;
-    m_copied += copied;
+    m_vouched.copied(copied);
     // Told later with a larger count when the socket is full.
-    const Copied toldCopied{m_copied, m_ofResult};
-    send(m_control, &toldCopied, sizeof toldCopied, MSG_NOSIGNAL | MSG_DONTWAIT);
+    send(m_control, Copied{m_vouched.copiedBytes(), m_ofResult}, Wait::No);
     if (betweenSlices)
         betweenSlices();
     return true;
@@ -138,7 +134,7 @@ bool PixelCopy::copySlice(qint64 bytes, const std::function<void()> &betweenSlic
 
 bool PixelCopy::copyUpTo(qint64 bytes, const std::function<void()> &betweenSlices)
 {
-    while (m_copied < bytes)
+    while (m_vouched.copiedBytes() < bytes)
         if (!copySlice(bytes, betweenSlices))
             return false;
     return true;
@@ -146,7 +142,7 @@ bool PixelCopy::copyUpTo(qint64 bytes, const std::function<void()> &betweenSlice
 
 double PixelCopy::toldPart() const
 {
-    return m_image.isNull() ? 0 : double(std::min(m_told, m_image.sizeInBytes())) / double(m_image.sizeInBytes());
+    return m_image.isNull() ? 0 : double(m_vouched.readyWithin(m_image.sizeInBytes())) / double(m_image.sizeInBytes());
 }
 
 QImage PixelCopy::finish(const Result &result, const std::function<void()> &betweenSlices)
@@ -154,12 +150,10 @@ QImage PixelCopy::finish(const Result &result, const std::function<void()> &betw
     reachLoadStage(LoadStage::Decoded);
     if (!colourTableFits(result))
         return {};
-    const Layout layout{result.width, result.height, result.format, result.bytesPerLine, result.address};
+    const PixelLayout layout{result.width, result.height, result.format, result.bytesPerLine, result.address};
     m_ofResult = true;
-    const bool sameRoom = !m_image.isNull() && layout == m_layout;
-    if (sameRoom && result.streamed < m_copied)
-        m_copied = 0; // decoded afresh since: copied again
-    if (!sameRoom && !makeRoom(layout))
+    const VouchedCopy::Settled ahead = m_vouched.settle(layout, result.streamed, !m_image.isNull());
+    if (ahead == VouchedCopy::Settled::NewRoom && !makeRoom(layout))
         return {};
     if (!copyUpTo(m_image.sizeInBytes(), betweenSlices))
         return {};

@@ -1,4 +1,5 @@
 #pragma once
+#include "helperclient/vouchedcopy.h"
 #include "protocol/decoderprotocol.h"
 
 #include <QImage>
@@ -9,7 +10,8 @@
 // mapping its memory, slice bytes at a time: after each slice the helper is told on
 // control, so that it gives that memory back, and betweenSlices runs (whatever it throws
 // passes on). The helper is not trusted: a layout that is not one of an image within
-// pixelLimit, or a copy that fails, gives a null image.
+// pixelLimit, or a copy that fails, gives a null image. What the helper's words vouch
+// for is kept by a VouchedCopy; this holds the room, the copy and the control socket.
 class PixelCopy
 {
 public:
@@ -31,14 +33,7 @@ public:
     QImage finish(const DecoderProtocol::Result &result, const std::function<void()> &betweenSlices);
 
 private:
-    struct Layout
-    {
-        qint32 width = 0, height = 0, format = 0;
-        qint64 bytesPerLine = 0;
-        quint64 address = 0;
-        bool operator==(const Layout &) const = default;
-    };
-    bool makeRoom(const Layout &layout);
+    bool makeRoom(const PixelLayout &layout);
     bool takeTold();
     void letCopyGo();
     bool copySlice(qint64 bytes, const std::function<void()> &betweenSlices);
@@ -49,10 +44,8 @@ private:
     int m_control;
     qint64 m_pixelLimit;
     qint64 m_slice;
-    Layout m_layout;
-    QImage m_image;
-    qint64 m_told = 0;
-    qint64 m_copied = 0;
+    VouchedCopy m_vouched;
+    QImage m_image; // the room the pixels are copied into
     bool m_ofResult = false;
     bool m_controlClosed = false;
 };

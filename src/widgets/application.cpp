@@ -1,14 +1,12 @@
 #include "application.h"
 
+#include "errordialog.h"
+#include "imagelimitvariable.h"
+
 #include "work/failure.h"
 
-#include <QFileInfo>
-#include <QMessageBox>
-#include <QPushButton>
-#include <QScopeGuard>
-#include <QScopedValueRollback>
-#include <QScreen>
 #include <QSettings>
+#include <QWidget>
 #include <cstdlib>
 
 namespace {
@@ -24,14 +22,6 @@ void keepNoSettings()
             QSettings::setPath(format, scope, nowhere);
 }
 
-// Qt reads QT_IMAGEIO_MAXALLOC at its first decode and then puts it above the
-// program's own limit: the variable goes before Qt can see it.
-int &withoutImageLimitVariable(int &argc)
-{
-    qunsetenv("QT_IMAGEIO_MAXALLOC");
-    return argc;
-}
-
 QString currentExceptionMessage()
 {
     try {
@@ -45,31 +35,6 @@ QString currentExceptionMessage()
     }
 }
 
-// Qt places a dialog over its parent before QMessageBox settles its final size, which
-// leaves it off-centre; placed again once sized, still before it appears.
-class ErrorBox : public QMessageBox
-{
-public:
-    using QMessageBox::QMessageBox;
-
-protected:
-    void showEvent(QShowEvent *event) override
-    {
-        QMessageBox::showEvent(event);
-        if (!parentWidget())
-            return;
-        const QWidget *over = parentWidget()->window();
-        QRect placed(QPoint(), frameGeometry().size());
-        placed.moveCenter(over->frameGeometry().center());
-        if (const QScreen *screen = over->screen()) {
-            const QRect available = screen->availableGeometry();
-            placed.moveLeft(std::max(available.left(), std::min(placed.left(), available.right() + 1 - placed.width())));
-            placed.moveTop(std::max(available.top(), std::min(placed.top(), available.bottom() + 1 - placed.height())));
-        }
-        move(placed.topLeft());
-    }
-};
-
 } // namespace
 
 Application::Application(int &argc, char **argv)
@@ -81,15 +46,12 @@ Application::Application(int &argc, char **argv)
 bool Application::quitting()
 {
     const auto *application = dynamic_cast<Application *>(QCoreApplication::instance());
-    return application && application->m_quitting;
+    return application && application->m_quit.quitting();
 }
 
 bool Application::event(QEvent *event)
 {
-    if (event->type() != QEvent::Quit)
-        return QApplication::event(event);
-    const QScopedValueRollback quitting(m_quitting, true);
-    return QApplication::event(event);
+    return m_quit.deliver(event, [&] { return QApplication::event(event); });
 }
 
 bool Application::notify(QObject *receiver, QEvent *event)
@@ -117,19 +79,6 @@ bool Application::reportCurrentException()
     return application ? application->m_prompt(message) : askWhetherToContinue(message);
 }
 
-// Qt reads an icon from a file by asking every image format plugin about it, which
-// loads them all with their libraries (TIFF, WebP, MNG, JPEG, colour management) the
-// first time; a menu bar reads one as it is made. That took a quarter of the window's
-// start-up, for plugins the window does not show anything with: a picture or a dialog
-// loads them when it comes.
-void Application::buildWithoutPlugins(const std::function<void()> &build)
-{
-    const QStringList paths = libraryPaths();
-    setLibraryPaths({});
-    const auto restore = qScopeGuard([&paths] { setLibraryPaths(paths); });
-    build();
-}
-
 int Application::run(const std::function<QWidget *()> &createMainWindow)
 {
     QWidget *mainWindow = nullptr;
@@ -146,18 +95,6 @@ int Application::run(const std::function<QWidget *()> &createMainWindow)
     return exec();
 }
 
-QString Application::errorCaption()
-{
-    return QFileInfo(applicationFilePath()).completeBaseName();
-}
-
-QString Application::errorText(const QString &message)
-{
-    const QString sentence = message.endsWith(QLatin1Char('.')) ? message : message + QLatin1Char('.');
-    return sentence + QStringLiteral("\n\nPress OK to ignore and risk data corruption.\n"
-                                     "Press Cancel to kill the program.");
-}
-
 // The main window, not the active one: right after a file dialog closed no window is
 // active, and a dialog without a parent would come up wherever the desktop puts it.
 QWidget *Application::errorDialogParent()
@@ -170,12 +107,5 @@ QWidget *Application::errorDialogParent()
 
 bool Application::askWhetherToContinue(const QString &message)
 {
-    ErrorBox box(QMessageBox::Critical, errorCaption(), errorText(message), QMessageBox::NoButton,
-                 errorDialogParent());
-    QPushButton *ok = box.addButton(QStringLiteral("&OK"), QMessageBox::AcceptRole);
-    QPushButton *cancel = box.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
-    box.setDefaultButton(ok);
-    box.setEscapeButton(cancel); // Esc and the close box too
-    box.exec();
-    return box.clickedButton() == ok;
+    return ErrorDialog::ask(message, errorDialogParent());
 }

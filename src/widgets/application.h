@@ -1,4 +1,6 @@
 #pragma once
+#include "widgets/quittracking.h"
+
 #include <QApplication>
 #include <QPointer>
 #include <functional>
@@ -30,20 +32,12 @@ public:
     // libraries cannot pass exceptions on). A cancelled command ends silently.
     static void runHandler(const std::function<void()> &handler);
 
-    // Runs build, the making of widgets, with Qt's plugins out of sight; they are found
-    // again as it returns, and load when first needed.
-    static void buildWithoutPlugins(const std::function<void()> &build);
-
     // Creates the main window (a failure there is a start-up failure, reported and
     // ended with exit code 217), shows it and runs the event loop.
     int run(const std::function<QWidget *()> &createMainWindow);
 
     void setErrorPrompt(ErrorPrompt prompt) { m_prompt = std::move(prompt); }
 
-    // The dialog's caption: the executable's name without folder and extension.
-    static QString errorCaption();
-    // The dialog's text for a failure's message.
-    static QString errorText(const QString &message);
     // The real modal error dialog, centred over the main window.
     static bool askWhetherToContinue(const QString &message);
 
@@ -56,5 +50,5 @@ private:
 
     ErrorPrompt m_prompt;
     QPointer<QWidget> m_mainWindow;
-    bool m_quitting = false;
+    QuitTracking m_quit;
 };

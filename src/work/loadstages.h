@@ -12,7 +12,7 @@ enum class LoadStage {
     Ordered,       // the helper has its order and the open file
     Decoded,       // the helper's pixels are ready to be copied
     PixelsCopied,
-    HelperEnded,
+    OutcomeTaken,  // the helper's outcome is in; its process may not have ended yet
     HandedOver,    // the picture holds the new image
     Painted,       // the drawing area has painted a picture
 };

@@ -20,6 +20,6 @@ QImage decodeImage(const PictureFormat &format, const QByteArray &bytes, qint64 
 DecoderClient::Outcome decodeInHelper(DecoderClient &client, const PictureFormat &format, const FileBytes &bytes,
                                       const std::function<void()> &whileWaiting)
 {
-    const DecoderClient::Work work{headerSize(format, bytes.bytes()), bytes.size()};
-    return client.start(format, bytes).finish(work, whileWaiting);
+    const EditorReading reading{headerSize(format, bytes.bytes()), bytes.size()};
+    return client.start(format, bytes).finish(reading, whileWaiting);
 }

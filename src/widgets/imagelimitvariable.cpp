@@ -1,0 +1,9 @@
+#include "imagelimitvariable.h"
+
+#include <QtGlobal>
+
+int &withoutImageLimitVariable(int &argc)
+{
+    qunsetenv("QT_IMAGEIO_MAXALLOC");
+    return argc;
+}
