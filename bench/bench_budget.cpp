@@ -10,6 +10,7 @@
 #include "photolike.h"
 #include "headerchecks/headerchecks.h"
 #include "support/decodeimage.h"
+#include "support/procstatus.h"
 #include "memory/filebytes.h"
 
 #include <QDir>
@@ -57,16 +58,12 @@ int makePictures(const QString &folder)
 // -1 when there is none.
 qint64 helperCpuMs()
 {
-    const QString self = QString::number(getpid());
-    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
-        if (!stat.open(QIODevice::ReadOnly))
-            continue;
-        const QStringList fields = QString::fromLatin1(stat.readAll()).section(QLatin1Char(')'), -1).split(QLatin1Char(' '));
-        if (fields.size() > 14 && fields[2] == self) // state, parent, ..., utime (12), stime (13)
-            return (fields[12].toLongLong() + fields[13].toLongLong()) * 1000 / sysconf(_SC_CLK_TCK);
-    }
-    return -1;
+    const QList<pid_t> children = childProcesses();
+    if (children.isEmpty())
+        return -1;
+    const QString helper = QString::number(children.first());
+    // utime and stime, in clock ticks
+    return (statField(helper, 12).toLongLong() + statField(helper, 13).toLongLong()) * 1000 / sysconf(_SC_CLK_TCK);
 }
 
 // The CPU time of the helper once it has started and waits: when it stops growing.

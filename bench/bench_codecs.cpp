@@ -10,6 +10,7 @@
 // Usage: bench_codecs [RUNS]
 //   RUNS  runs of each side (default 5); a Qt side whose first run takes longer than
 //         10 s runs only once (qt_runs=1)
+#include "support/codecbytes.h"
 #include "support/decodeimage.h"
 #include "writers/encoding.h"
 #include "work/failure.h"
@@ -99,19 +100,6 @@ double median(std::vector<double> v)
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-QByteArray qtWrite(const QImage &image, const char *format, int quality = -1)
-{
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    QImageWriter writer(&buffer, format);
-    if (quality >= 0)
-        writer.setQuality(quality);
-    if (!writer.write(image))
-        qFatal("Qt cannot write %s", format);
-    return bytes;
-}
-
 // Reads into image as the program falls back to Qt's reader.
 void qtReadInto(const QByteArray &bytes, const char *format, QImage *image)
 {
@@ -124,7 +112,8 @@ void qtReadInto(const QByteArray &bytes, const char *format, QImage *image)
         qFatal("Qt cannot read %s", format);
 }
 
-QImage qtRead(const QByteArray &bytes, const char *format)
+// Qt's reader as it picks a plugin by itself; a refusal ends the run.
+QImage qtDecode(const QByteArray &bytes, const char *format)
 {
     QBuffer buffer;
     buffer.setData(bytes);
@@ -211,8 +200,8 @@ int main(int argc, char **argv)
         QByteArray ours, theirs;
         compare("save", "png", name, runs,
                 {[&] { ours = encodeImage(*image, *findFormat("png"), "png"); return qint64(ours.size()); },
-                 [&] { theirs = qtWrite(*image, "png", 0); return qint64(theirs.size()); }});
-        if (qtRead(ours, "png") != image->convertToFormat(QImage::Format_RGB32))
+                 [&] { theirs = qtWrite(*image, "png", {.quality = 0}); return qint64(theirs.size()); }});
+        if (qtDecode(ours, "png") != image->convertToFormat(QImage::Format_RGB32))
             qFatal("the program's PNG does not read back as the picture");
     }
     std::unordered_set<QRgb> distinct;
@@ -234,7 +223,7 @@ int main(int argc, char **argv)
                  return qint64(0);
              },
              [&] {
-                 if (qtRead(theirs, "xpm") != crop)
+                 if (qtDecode(theirs, "xpm") != crop)
                      qFatal("Qt's XPM reader got other pixels");
                  return qint64(0);
              }});

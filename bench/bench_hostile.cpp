@@ -8,6 +8,8 @@
 // would wait.
 #include "headerchecks/headerchecks.h"
 #include "support/decodeimage.h"
+#include "support/filebuilders.h"
+#include "support/procstatus.h"
 #include "drawing/picture.h"
 #include "files/offthread.h"
 #include "files/picturefiles.h"
@@ -15,7 +17,6 @@
 
 #include <QBuffer>
 #include <QCoreApplication>
-#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QImageWriter>
@@ -35,12 +36,6 @@ QByteArray be32(quint32 value)
     QByteArray bytes(4, '\0');
     qToBigEndian(value, bytes.data());
     return bytes;
-}
-
-QByteArray pngChunk(const char *type, const QByteArray &data)
-{
-    const QByteArray typed = QByteArray(type) + data;
-    return be32(quint32(data.size())) + typed + be32(quint32(crc32(0, reinterpret_cast<const Bytef *>(typed.constData()), uInt(typed.size()))));
 }
 
 QByteArray png(quint32 width, quint32 height, int depth, const QByteArray &extraChunks, const QByteArray &rows)
@@ -70,15 +65,6 @@ QByteArray progressiveGreyJpegWithEmptyScans(int scans)
     // AC refinement scans of bit 1 over coefficients 1-63, with no data.
     const QByteArray scan = QByteArray::fromHex("ffda0008010100013f10");
     return bytes.insert(bytes.size() - 2, scan.repeated(scans));
-}
-
-QByteArray gifWithCodes(int codeBytes)
-{
-    QByteArray gif = QByteArray("GIF89a\x01\0\x01\0\x80\0\0", 13) + QByteArray(6, '\0');
-    gif += QByteArray("\x2c\0\0\0\0\x01\0\x01\0\0\x02", 11);
-    for (int left = codeBytes; left > 0; left -= 255)
-        gif += char(std::min(left, 255)) + QByteArray(std::min(left, 255), '\x44');
-    return gif + QByteArray("\0\x3b", 2);
 }
 
 QByteArray le16(quint16 v) { QByteArray b(2, '\0'); qToLittleEndian(v, b.data()); return b; }
@@ -166,36 +152,12 @@ QByteArray rgbPng(int width, int height, const QByteArray &spoil)
            + pngChunk("IDAT", check) + pngChunk("IEND", {});
 }
 
-qint64 residentKiB(const QString &pid)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray &line : status.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong();
-    return 0;
-}
-
-// The parent's PID in a /proc stat line: the field after the state, past the name's
-// closing bracket.
-QByteArray parentOf(const QString &pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return {};
-    const QByteArray line = stat.readAll();
-    return line.mid(line.lastIndexOf(')') + 2).split(' ').value(1);
-}
-
 // What this process and its children (the helper) hold now.
 qint64 treeKiB()
 {
-    qint64 total = residentKiB(QStringLiteral("self"));
-    const QByteArray self = QByteArray::number(getpid());
-    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs))
-        if (entry.at(0).isDigit() && parentOf(entry) == self)
-            total += residentKiB(entry);
+    qint64 total = statusKiB("VmRSS");
+    for (const pid_t child : childProcesses())
+        total += statusKiB("VmRSS", QString::number(child));
     return total;
 }
 

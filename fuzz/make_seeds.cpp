@@ -3,17 +3,17 @@
 // Qt writes what it can; the rest is assembled here byte by byte.
 //
 // Usage: make_seeds OUTDIR    (files go to OUTDIR/<fuzzer extension>/)
-#include <QBuffer>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QImage>
-#include <QImageWriter>
 #include <QList>
 #include <QRegularExpression>
 #include <QtEndian>
 
+#include "support/codecbytes.h"
 #include "support/decodeimage.h"
+#include "support/filebuilders.h"
 #include "support/oddstreams.h"
 #include "work/failure.h"
 #include "formats/formats.h"
@@ -86,35 +86,6 @@ QImage paletted(int width, int height, int colours)
         for (int x = 0; x < width; ++x)
             image.setPixel(x, y, uint((x + 3 * y) % colours));
     return image;
-}
-
-struct WriteOptions
-{
-    int quality = -1;
-    int compression = -1;
-    bool progressive = false;
-    bool optimized = false;
-    QString text;
-};
-
-QByteArray qtWrite(QImage image, const char *format, const WriteOptions &options = {})
-{
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    QImageWriter writer(&buffer, format);
-    writer.setQuality(options.quality);
-    writer.setCompression(options.compression);
-    writer.setProgressiveScanWrite(options.progressive);
-    writer.setOptimizedWrite(options.optimized);
-    if (!options.text.isEmpty())
-        image.setText(QStringLiteral("Description"), options.text);
-    if (!writer.write(image)) {
-        std::fprintf(stderr, "make_seeds: Qt cannot write %s: %s\n", format,
-                     qPrintable(writer.errorString()));
-        return {};
-    }
-    return bytes;
 }
 
 // ---- Byte assembly --------------------------------------------------------------
@@ -301,22 +272,6 @@ void xpmSeeds()
          "/* XPM */\nstatic char *x[] = {\n/* width height colours chars */\n"
          "\"3 2 3 2\",\n\"  c None\",\n\".a c red\",\n\"#b c #00FF0080\",\n"
          "\"  .a#b\",\n\"#b  .a\"\n};\n");
-}
-
-// A PNG chunk with its length and CRC (bit by bit: seeds are few and small).
-QByteArray pngChunk(const char *type, const QByteArray &body)
-{
-    const QByteArray typed = QByteArray(type, 4) + body;
-    quint32 crc = 0xffffffffu;
-    for (const char byte : typed) {
-        crc ^= uchar(byte);
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1)));
-    }
-    QByteArray length(4, '\0'), check(4, '\0');
-    qToBigEndian<quint32>(quint32(body.size()), length.data());
-    qToBigEndian<quint32>(~crc, check.data());
-    return length + typed + check;
 }
 
 void pngSeeds()

@@ -1,6 +1,8 @@
 #include "support/decodeimage.h"
+#include "support/filebuilders.h"
 #include "support/filesystem.h"
 #include "support/fixtures.h"
+#include "support/procstatus.h"
 #include "work/failure.h"
 #include "work/loadstages.h"
 #include "helperclient/budget.h"
@@ -87,27 +89,6 @@ DecoderClient::Settings withFault(const QString &fault)
     return settings;
 }
 
-// Field n (from 1) of a process's /proc stat line after its name: 1 is the state, 2
-// the parent. The name may hold spaces, so fields count from its end.
-QString statField(const QString &pid, int n)
-{
-    QFile status(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return {};
-    return QString::fromLatin1(status.readAll()).section(QLatin1Char(')'), -1).section(QLatin1Char(' '), n, n);
-}
-
-// The processes parent has started and not yet reaped; looked at, not waited for.
-QList<pid_t> childProcesses(pid_t parent = getpid())
-{
-    QList<pid_t> found;
-    const QString self = QString::number(parent);
-    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs))
-        if (statField(entry, 2) == self)
-            found << entry.toInt();
-    return found;
-}
-
 QByteArray processName(const QString &pid)
 {
     QFile name(QStringLiteral("/proc/%1/comm").arg(pid));
@@ -129,27 +110,6 @@ bool helpersGone()
     return QTest::qWaitFor([] { return !helperRunning(); }, patienceMs);
 }
 
-// A field of this process's status in KiB.
-// A field of a process's status in KiB ("self" for this one); 0 once it is gone.
-qint64 statusKiB(const QByteArray &field, const QString &process = QStringLiteral("self"))
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(process));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray &line : status.readAll().split('\n'))
-        if (line.startsWith(field + ':'))
-            return line.mid(field.size() + 1).trimmed().split(' ').first().toLongLong();
-    return 0;
-}
-
-// Restarts the count of this process's peak memory from its present use.
-void resetPeakMemory()
-{
-    QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
-    QVERIFY(clearRefs.open(QIODevice::WriteOnly));
-    clearRefs.write("5");
-}
-
 // What this process holds past baselineKiB, and its helpers all they hold, in KiB.
 qint64 editorAndHelperKiB(qint64 baselineKiB)
 {
@@ -157,16 +117,6 @@ qint64 editorAndHelperKiB(qint64 baselineKiB)
     for (const pid_t helper : childProcesses())
         total += statusKiB("VmRSS", QString::number(helper));
     return total;
-}
-
-QByteArray pngChunk(const char *type, const QByteArray &body)
-{
-    const QByteArray typed = QByteArray(type, 4) + body;
-    QByteArray chunk(4, '\0'), crc(4, '\0');
-    qToBigEndian<quint32>(quint32(body.size()), chunk.data());
-    qToBigEndian<quint32>(quint32(crc32(0, reinterpret_cast<const Bytef *>(typed.constData()), uInt(typed.size()))),
-                          crc.data());
-    return chunk + typed + crc;
 }
 
 // The picture as an 8-bit RGB PNG, its zlib stream's check value (Adler-32) in an IDAT
@@ -687,7 +637,7 @@ void TestDecoder::hostileHelper()
     PictureAndFiles picture;
     picture.setDecoder(DecoderClient(settings));
     picture.canvas();
-    resetPeakMemory();
+    QVERIFY(resetPeakMemory());
     const qint64 baselineKiB = statusKiB("VmRSS");
     const auto cpuBefore = childrenCpuTime();
 

@@ -1,4 +1,5 @@
 #include "support/decodeimage.h"
+#include "support/filebuilders.h"
 #include "support/filesystem.h"
 #include "support/fixtures.h"
 #include "writers/encoding.h"
@@ -140,32 +141,20 @@ QByteArray icns(const QByteArray &type, const QByteArray &content, std::optional
     return Builder().bytes("icns").be32(8 + body.data().size()).bytes(body.data()).data();
 }
 
-quint32 crc32(const QByteArray &data)
-{
-    quint32 crc = 0xFFFFFFFFu;
-    for (const char byte : data) {
-        crc ^= quint8(byte);
-        for (int bit = 0; bit < 8; ++bit)
-            crc = crc & 1 ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
-    }
-    return ~crc;
-}
-
 // The PNG fixture with count compressed text chunks after its header.
 QByteArray pngWithTexts(int count, const QImage &image = testPattern())
 {
     const QByteArray text = QByteArray("Comment\0\0", 9) + qCompress(QByteArray(4096, 'a')).mid(4);
     QByteArray chunks;
     for (int i = 0; i < count; ++i)
-        chunks += Builder().be32(text.size()).bytes("zTXt").bytes(text).be32(crc32("zTXt" + text)).data();
+        chunks += pngChunk("zTXt", text);
     return encodedFixture("png", image).insert(33, chunks); // signature and IHDR take 33 bytes
 }
 
 // The PNG fixture with one more chunk after its header.
 QByteArray pngWithChunk(const QByteArray &type, const QByteArray &body, const QImage &image = testPattern())
 {
-    const QByteArray chunk = Builder().be32(body.size()).bytes(type).bytes(body).be32(crc32(type + body)).data();
-    return encodedFixture("png", image).insert(33, chunk);
+    return encodedFixture("png", image).insert(33, pngChunk(type.constData(), body));
 }
 
 // The PNG fixture's signature and header, then a chunk whose length claims 0x64000000
@@ -189,19 +178,6 @@ QByteArray jpegWithScans(int scans, const QByteArray &after = {})
 {
     const QByteArray emptyScan = QByteArray::fromHex("ffda000c03010002110311003f00");
     return encodedFixture("jpeg").insert(encodedFixture("jpeg").size() - 2, (emptyScan + after).repeated(scans));
-}
-
-// A 1 x 1 GIF whose image carries codeBytes bytes of codes.
-QByteArray gifWithCodes(int codeBytes)
-{
-    Builder gif;
-    gif.bytes("GIF89a").le16(1).le16(1).bytes(QByteArray("\x80\0\0", 3)).bytes(QByteArray(6, '\0'));
-    gif.bytes(QByteArray("\x2c", 1)).le32(0).le16(1).le16(1).bytes(QByteArray("\0\x02", 2));
-    for (int left = codeBytes; left > 0; left -= 255) {
-        const int size = std::min(left, 255);
-        gif.bytes(QByteArray(1, char(size))).bytes(QByteArray(size, '\x44'));
-    }
-    return gif.bytes(QByteArray("\0\x3b", 2)).data();
 }
 
 // A GIF of a 1 x 1 screen and the given blocks, no trailer.

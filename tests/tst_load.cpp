@@ -1,6 +1,7 @@
 #include "support/decodeimage.h"
 #include "support/filesystem.h"
 #include "support/fixtures.h"
+#include "support/procstatus.h"
 #include "files/filereader.h"
 #include "work/failure.h"
 #include "work/loadstages.h"
@@ -79,38 +80,6 @@ QByteArray monoPng(QSize size)
     if (!writer.write(image))
         qFatal("cannot write the 1-bit PNG: %s", qPrintable(writer.errorString()));
     return bytes;
-}
-
-// The processes this one has started and not yet reaped.
-QList<pid_t> childProcesses()
-{
-    QList<pid_t> found;
-    const QString self = QString::number(getpid());
-    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
-        if (stat.open(QIODevice::ReadOnly)
-            && QString::fromLatin1(stat.readAll()).section(QLatin1Char(')'), -1).section(QLatin1Char(' '), 2, 2) == self)
-            found << entry.toInt();
-    }
-    return found;
-}
-
-// A field of this process's status in KiB.
-qint64 statusKiB(const QByteArray &field)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    status.open(QIODevice::ReadOnly);
-    for (const QByteArray &line : status.readAll().split('\n'))
-        if (line.startsWith(field + ':'))
-            return line.mid(field.size() + 1).trimmed().split(' ').first().toLongLong();
-    return -1;
-}
-
-// Sets this process's peak resident size back to what it holds now.
-bool resetPeakMemory()
-{
-    QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
-    return clearRefs.open(QIODevice::WriteOnly) && clearRefs.write("5") == 1;
 }
 
 // Cancels the open as the user would once it has reached a stage on its thread, and
