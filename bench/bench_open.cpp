@@ -6,6 +6,7 @@
 //                                    "small" the 400 x 400 pictures)
 #include "photolike.h"
 #include "support/benchfiles.h"
+#include "support/benchmain.h"
 #include "support/children.h"
 #include "support/measuring.h"
 #include "files/picturefiles.h"
@@ -57,28 +58,23 @@ void benchOpen(const Format &format, const QString &path, int runs, const QStrin
 
 int main(int argc, char **argv)
 {
-    if (const std::optional<int> exitCode = runChildMode(argc, argv))
-        return *exitCode;
-    Application app(argc, argv);
-    printFailures(app);
-    const BenchArguments arguments = benchArguments(argc, argv);
-    const QString self = QCoreApplication::applicationFilePath();
-    QTemporaryDir folder;
-    if (arguments.selected("small")) {
-        // The everyday case: the drawing area's own size.
-        const QImage small = photoLike({400, 400});
-        for (const Format &format : {formats[0], formats[1]}) {
-            const QString path = folder.filePath("small." + format.ext);
-            qtWriteFile(format, small, path);
-            benchOpen(format, path, arguments.runs * 4, self, format.ext + "-400x400");
+    return benchMain(argc, argv, [](const BenchArguments &arguments, const QString &self) {
+        QTemporaryDir folder;
+        if (arguments.selected("small")) {
+            // The everyday case: the drawing area's own size.
+            const QImage small = photoLike({400, 400});
+            for (const Format &format : {formats[0], formats[1]}) {
+                const QString path = folder.filePath("small." + format.ext);
+                qtWriteFile(format, small, path);
+                benchOpen(format, path, arguments.runs * 4, self, format.ext + "-400x400");
+            }
         }
-    }
-    const QImage photo = photoLike(photoSize), crop = photo.copy(QRect(QPoint(0, 0), xpmSize));
-    for (const Format &format : formats) {
-        if (!arguments.selected(format.ext))
-            continue;
-        const QString path = writePhoto(format, format.ext == "xpm" ? crop : photo, folder.path());
-        benchOpen(format, path, format.ext == "xpm" ? 1 : arguments.runs, self);
-    }
-    return 0;
+        const QImage photo = photoLike(photoSize), crop = photo.copy(QRect(QPoint(0, 0), xpmSize));
+        for (const Format &format : formats) {
+            if (!arguments.selected(format.ext))
+                continue;
+            const QString path = writePhoto(format, format.ext == "xpm" ? crop : photo, folder.path());
+            benchOpen(format, path, format.ext == "xpm" ? 1 : arguments.runs, self);
+        }
+    });
 }

@@ -5,6 +5,7 @@
 //                                    "small" the 400 x 400 pictures)
 #include "photolike.h"
 #include "support/benchfiles.h"
+#include "support/benchmain.h"
 #include "support/children.h"
 #include "support/measuring.h"
 #include "drawing/picture.h"
@@ -42,22 +43,17 @@ void benchSave(const Format &format, const QImage &image, const QString &folder,
 
 int main(int argc, char **argv)
 {
-    if (const std::optional<int> exitCode = runChildMode(argc, argv))
-        return *exitCode;
-    Application app(argc, argv);
-    printFailures(app);
-    const BenchArguments arguments = benchArguments(argc, argv);
-    const QString self = QCoreApplication::applicationFilePath();
-    QTemporaryDir folder;
-    if (arguments.selected("small")) {
-        // The everyday case: the drawing area's own size.
-        const QImage small = photoLike({400, 400});
-        for (const Format &format : {formats[0], formats[1]})
-            benchSave(format, small, folder.path(), arguments.runs * 4, format.ext + "-400x400");
-    }
-    const QImage photo = photoLike(photoSize), crop = photo.copy(QRect(QPoint(0, 0), xpmSize));
-    for (const Format &format : formats)
-        if (arguments.selected(format.ext) && format.writable)
-            benchSave(format, format.ext == "xpm" ? crop : photo, folder.path(), format.ext == "xpm" ? 1 : arguments.runs);
-    return 0;
+    return benchMain(argc, argv, [](const BenchArguments &arguments, const QString &) {
+        QTemporaryDir folder;
+        if (arguments.selected("small")) {
+            // The everyday case: the drawing area's own size.
+            const QImage small = photoLike({400, 400});
+            for (const Format &format : {formats[0], formats[1]})
+                benchSave(format, small, folder.path(), arguments.runs * 4, format.ext + "-400x400");
+        }
+        const QImage photo = photoLike(photoSize), crop = photo.copy(QRect(QPoint(0, 0), xpmSize));
+        for (const Format &format : formats)
+            if (arguments.selected(format.ext) && format.writable)
+                benchSave(format, format.ext == "xpm" ? crop : photo, folder.path(), format.ext == "xpm" ? 1 : arguments.runs);
+    });
 }

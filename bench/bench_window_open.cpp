@@ -7,6 +7,7 @@
 //                                           default; "small" the 400 x 400 pictures)
 #include "photolike.h"
 #include "support/benchfiles.h"
+#include "support/benchmain.h"
 #include "support/children.h"
 #include "support/measuring.h"
 #include "support/synthetic.h"
@@ -106,31 +107,26 @@ void addCameraOpens(std::vector<WindowOpenCase> &cases, const BenchArguments &ar
 
 int main(int argc, char **argv)
 {
-    if (const std::optional<int> exitCode = runChildMode(argc, argv))
-        return *exitCode;
-    Application app(argc, argv);
-    printFailures(app);
-    const BenchArguments arguments = benchArguments(argc, argv);
-    const QString self = QCoreApplication::applicationFilePath();
-    QTemporaryDir folder;
-    std::vector<WindowOpenCase> windowOpens, drawnOpens;
-    if (arguments.selected("small")) {
-        // The everyday case: the drawing area's own size.
-        const QImage small = photoLike({400, 400});
-        for (const Format &format : {formats[0], formats[1]}) {
-            const QString path = folder.filePath("small." + format.ext);
-            qtWriteFile(format, small, path);
-            windowOpens.push_back({format.ext + "-400x400", path, format.qtFormat, arguments.runs * 2, {}, {}});
+    return benchMain(argc, argv, [](const BenchArguments &arguments, const QString &self) {
+        QTemporaryDir folder;
+        std::vector<WindowOpenCase> windowOpens, drawnOpens;
+        if (arguments.selected("small")) {
+            // The everyday case: the drawing area's own size.
+            const QImage small = photoLike({400, 400});
+            for (const Format &format : {formats[0], formats[1]}) {
+                const QString path = folder.filePath("small." + format.ext);
+                qtWriteFile(format, small, path);
+                windowOpens.push_back({format.ext + "-400x400", path, format.qtFormat, arguments.runs * 2, {}, {}});
+            }
         }
-    }
-    // No camera writes these: the window opens the pictures made here.
-    const QImage photo = photoLike(photoSize), crop = photo.copy(QRect(QPoint(0, 0), xpmSize));
-    for (const Format &format : formats)
-        if (arguments.selected(format.ext) && (format.ext == "gif" || format.ext == "xpm"))
-            drawnOpens.push_back({format.ext, writePhoto(format, format.ext == "xpm" ? crop : photo, folder.path()),
-                                  format.qtFormat, format.ext == "xpm" ? 1 : arguments.runs, {}, {}});
-    addCameraOpens(windowOpens, arguments, folder.path());
-    windowOpens.insert(windowOpens.end(), drawnOpens.begin(), drawnOpens.end());
-    benchWindowOpens(windowOpens, self);
-    return 0;
+        // No camera writes these: the window opens the pictures made here.
+        const QImage photo = photoLike(photoSize), crop = photo.copy(QRect(QPoint(0, 0), xpmSize));
+        for (const Format &format : formats)
+            if (arguments.selected(format.ext) && (format.ext == "gif" || format.ext == "xpm"))
+                drawnOpens.push_back({format.ext, writePhoto(format, format.ext == "xpm" ? crop : photo, folder.path()),
+                                      format.qtFormat, format.ext == "xpm" ? 1 : arguments.runs, {}, {}});
+        addCameraOpens(windowOpens, arguments, folder.path());
+        windowOpens.insert(windowOpens.end(), drawnOpens.begin(), drawnOpens.end());
+        benchWindowOpens(windowOpens, self);
+    });
 }

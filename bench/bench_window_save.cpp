@@ -5,6 +5,7 @@
 //                                           6000 x 4000 one; both by default)
 #include "photolike.h"
 #include "support/benchfiles.h"
+#include "support/benchmain.h"
 #include "support/children.h"
 #include "support/measuring.h"
 #include "support/windowsteps.h"
@@ -54,21 +55,16 @@ void benchWindowSave(const QString &openedPath, const QString &label, const QStr
 
 int main(int argc, char **argv)
 {
-    if (const std::optional<int> exitCode = runChildMode(argc, argv))
-        return *exitCode;
-    Application app(argc, argv);
-    printFailures(app);
-    const BenchArguments arguments = benchArguments(argc, argv);
-    const QString self = QCoreApplication::applicationFilePath();
-    QTemporaryDir folder;
-    if (arguments.selected("small")) {
-        const QString smallJpeg = folder.filePath("small.jpg");
-        qtWriteFile(formats[3], photoLike({500, 450}), smallJpeg);
-        benchWindowSave(smallJpeg, "jpg-500x450-to-png", folder.path(), arguments.runs * 4);
-    }
-    if (arguments.selected("jpg")) {
-        const QString path = writePhoto(formats[3], photoLike(photoSize), folder.path());
-        benchWindowSave(path, "jpg-6000x4000-to-png", folder.path(), std::min(arguments.runs, 3));
-    }
-    return 0;
+    return benchMain(argc, argv, [](const BenchArguments &arguments, const QString &) {
+        QTemporaryDir folder;
+        if (arguments.selected("small")) {
+            const QString smallJpeg = folder.filePath("small.jpg");
+            qtWriteFile(formats[3], photoLike({500, 450}), smallJpeg);
+            benchWindowSave(smallJpeg, "jpg-500x450-to-png", folder.path(), arguments.runs * 4);
+        }
+        if (arguments.selected("jpg")) {
+            const QString path = writePhoto(formats[3], photoLike(photoSize), folder.path());
+            benchWindowSave(path, "jpg-6000x4000-to-png", folder.path(), std::min(arguments.runs, 3));
+        }
+    });
 }

@@ -3,6 +3,7 @@
 // every figure is a median of interleaved runs.
 //   bench_window_startup [runs]
 #include "support/benchfiles.h"
+#include "support/benchmain.h"
 #include "support/children.h"
 #include "support/measuring.h"
 #include "widgets/application.h"
@@ -37,12 +38,7 @@ void benchStartup(const QString &self, int runs)
 
 int main(int argc, char **argv)
 {
-    if (const std::optional<int> exitCode = runChildMode(argc, argv))
-        return *exitCode;
-    Application app(argc, argv);
-    printFailures(app);
-    const BenchArguments arguments = benchArguments(argc, argv);
-    const QString self = QCoreApplication::applicationFilePath();
-    benchStartup(self, arguments.runs);
-    return 0;
+    return benchMain(argc, argv, [](const BenchArguments &arguments, const QString &self) {
+        benchStartup(self, arguments.runs);
+    });
 }
