@@ -19,12 +19,11 @@ arrows() {
     done
 }
 
-if ! arrows | tsort >/dev/null 2>/tmp/rooms-loop.$$; then
+if ! loops=$(arrows | tsort 2>&1 >/dev/null); then
     echo "a circle of files:" >&2
-    cat /tmp/rooms-loop.$$ >&2
+    echo "$loops" >&2
     failed=1
 fi
-rm -f /tmp/rooms-loop.$$
 
 lines() { find "$@" -type f -exec cat {} + | wc -l; }
 total=$(lines .)

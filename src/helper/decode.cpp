@@ -43,9 +43,10 @@ Result decode(const PictureFormat &format, const KeptFile &file, qint64 pixelLim
     handover.expect(image);
     bool read = false;
     try {
+        const qint64 fileSize = file.bytes().size();
         const auto fileTaken = [&](qint64 bytes) {
             handover.fileTaken(bytes);
-            takeFileSlowly(bytes, file.bytes().size());
+            takeFileSlowly(bytes, fileSize);
         };
         read = !injectFault() && reader.read(&image, [&](int rows) { handover.rowsDone(image, rows); }, fileTaken);
         if (read && redecodeAfterTelling()) {

@@ -25,6 +25,22 @@ int flagsFor(Wait wait)
     return MSG_NOSIGNAL | (wait == Wait::No ? MSG_DONTWAIT : 0);
 }
 
+// Room beside a message for one descriptor.
+struct DescriptorRoom
+{
+    alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(int))] = {};
+};
+
+msghdr packetOf(iovec &data, DescriptorRoom &room)
+{
+    msghdr packet{};
+    packet.msg_iov = &data;
+    packet.msg_iovlen = 1;
+    packet.msg_control = room.bytes;
+    packet.msg_controllen = sizeof room.bytes;
+    return packet;
+}
+
 } // namespace
 
 bool sendPacket(int socket, const void *message, size_t size, Wait wait)
@@ -44,12 +60,8 @@ Arrival receivePacket(int socket, void *message, size_t size, Wait wait)
 bool sendPacketWithDescriptor(int socket, const void *message, size_t size, int fd)
 {
     iovec data{const_cast<void *>(message), size};
-    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
-    msghdr packet{};
-    packet.msg_iov = &data;
-    packet.msg_iovlen = 1;
-    packet.msg_control = space;
-    packet.msg_controllen = sizeof space;
+    DescriptorRoom room;
+    msghdr packet = packetOf(data, room);
     cmsghdr *header = CMSG_FIRSTHDR(&packet);
     header->cmsg_level = SOL_SOCKET;
     header->cmsg_type = SCM_RIGHTS;
@@ -61,12 +73,8 @@ bool sendPacketWithDescriptor(int socket, const void *message, size_t size, int 
 int receivePacketWithDescriptor(int socket, void *message, size_t size)
 {
     iovec data{message, size};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr packet{};
-    packet.msg_iov = &data;
-    packet.msg_iovlen = 1;
-    packet.msg_control = control;
-    packet.msg_controllen = sizeof control;
+    DescriptorRoom room;
+    msghdr packet = packetOf(data, room);
     const ssize_t got = uninterrupted([&] { return recvmsg(socket, &packet, MSG_CMSG_CLOEXEC); });
     if (got != ssize_t(size) || (packet.msg_flags & MSG_CTRUNC))
         return -1;
